@@ -1,0 +1,42 @@
+// MediaInput: the demuxer context a handle owns, the chapter queries on it and
+// the chapter-free copy of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "ffmpeg_handles.h"
+#include "file_identity.h"
+
+namespace chapters {
+
+class MediaInput {
+public:
+    MediaInput() = default;
+    MediaInput(const MediaInput&) = delete;
+    MediaInput& operator=(const MediaInput&) = delete;
+
+    // Opens and probes `path`; no container is forced. True when open.
+    bool open(const char* path);
+    // Closes the demuxer context; harmless when nothing is open.
+    void close();
+
+    std::uint16_t chapterCount() const;
+    double chapterStart(std::int16_t index) const;
+    const char* chapterTitle(std::int16_t index) const;
+
+    // Writes the open file to `outputPath` without chapters (chapter_free_copy.cpp).
+    bool writeWithoutChapters(const char* outputPath);
+
+private:
+    const AVChapter* chapterAt(std::int16_t index) const;
+    // Puts the demuxer back at the start of the file once a copy has read from it.
+    bool rewind();
+    bool namesInput(const char* outputPath) const;
+
+    InputContextPtr formatContext;
+    std::optional<FileIdentity> inputIdentity;
+    bool packetsConsumed = false;
+};
+
+}  // namespace chapters
