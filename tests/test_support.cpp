@@ -1,0 +1,171 @@
+#include "test_support.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
+namespace support {
+
+std::string fixture(const std::string& name) {
+    const char* dir = std::getenv("CHAPTERS_FIXTURES");
+    if (dir == nullptr) throw std::runtime_error("CHAPTERS_FIXTURES is not set");
+    return std::string(dir) + "/" + name;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "chapters-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(root, ignored);
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+std::string runCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    pclose(pipe);
+    return output;
+}
+
+std::string quoted(const std::string& path) {
+    std::string result = "'";
+    for (char c : path) result += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+namespace {
+
+std::uint64_t fnv1a(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+    return hash;
+}
+
+std::string tagOf(AVDictionary* metadata, const char* key) {
+    const AVDictionaryEntry* entry = av_dict_get(metadata, key, nullptr, 0);
+    return entry ? entry->value : "";
+}
+
+}  // namespace
+
+MediaSummary summarize(const std::string& path) {
+    MediaSummary summary;
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return summary;
+    }
+    std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> closer(&context,
+                                                                         avformat_close_input);
+    if (avformat_find_stream_info(context, nullptr) < 0) {
+        ADD_FAILURE() << "no stream info in " << path;
+        return summary;
+    }
+    summary.title = tagOf(context->metadata, "title");
+    summary.chapters = context->nb_chapters;
+    std::vector<int> recordOf(context->nb_streams, -1);
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* stream = context->streams[i];
+        if (stream->discard == AVDISCARD_ALL) continue;
+        StreamRecord record;
+        record.mediaType = stream->codecpar->codec_type;
+        record.codecId = stream->codecpar->codec_id;
+        record.disposition = stream->disposition;
+        record.language = tagOf(stream->metadata, "language");
+        record.tick = av_q2d(stream->time_base);
+        const auto* matrix = reinterpret_cast<const int32_t*>(
+            av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+        record.rotation = matrix ? av_display_rotation_get(matrix)
+                                 : std::numeric_limits<double>::quiet_NaN();
+        recordOf[i] = static_cast<int>(summary.streams.size());
+        summary.streams.push_back(record);
+    }
+    for (unsigned p = 0; p < context->nb_programs; ++p) {
+        const AVProgram* program = context->programs[p];
+        summary.programStreams.emplace_back(program->stream_index,
+                                            program->stream_index + program->nb_stream_indexes);
+        summary.programNames.push_back(tagOf(program->metadata, "service_name"));
+    }
+    AVPacket* packet = av_packet_alloc();
+    double first = std::numeric_limits<double>::infinity();
+    while (av_read_frame(context, packet) >= 0) {
+        const auto index = static_cast<unsigned>(packet->stream_index);
+        if (index < recordOf.size() && recordOf[index] >= 0) {
+            const double tb = av_q2d(context->streams[index]->time_base);
+            PacketRecord record;
+            record.pts = packet->pts == AV_NOPTS_VALUE ? std::nan("") : packet->pts * tb;
+            record.size = static_cast<std::size_t>(packet->size);
+            record.hash = fnv1a(packet->data, record.size);
+            if (!std::isnan(record.pts) && record.pts < first) first = record.pts;
+            summary.streams[recordOf[index]].packets.push_back(record);
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    summary.firstPts = std::isinf(first) ? 0 : first;
+    return summary;
+}
+
+void expectSamePackets(const MediaSummary& source, const MediaSummary& copy) {
+    ASSERT_EQ(source.streams.size(), copy.streams.size());
+    for (std::size_t s = 0; s < source.streams.size(); ++s) {
+        const StreamRecord& in = source.streams[s];
+        const StreamRecord& out = copy.streams[s];
+        EXPECT_EQ(in.codecId, out.codecId) << "stream " << s;
+        ASSERT_EQ(in.packets.size(), out.packets.size()) << "stream " << s;
+        // Muxers may shift a whole file so that it starts at zero; the tick
+        // allows for the rounding into the copy's time base.
+        const double tolerance = out.tick + 1e-9;
+        for (std::size_t i = 0; i < in.packets.size(); ++i) {
+            const PacketRecord& a = in.packets[i];
+            const PacketRecord& b = out.packets[i];
+            ASSERT_EQ(a.size, b.size) << "stream " << s << " packet " << i;
+            ASSERT_EQ(a.hash, b.hash) << "stream " << s << " packet " << i;
+            if (std::isnan(a.pts) || std::isnan(b.pts)) {
+                EXPECT_EQ(std::isnan(a.pts), std::isnan(b.pts)) << "stream " << s << " packet " << i;
+            } else {
+                EXPECT_NEAR(a.pts - source.firstPts, b.pts - copy.firstPts, tolerance)
+                    << "stream " << s << " packet " << i;
+            }
+        }
+    }
+}
+
+}  // namespace support
