@@ -158,28 +158,44 @@ bool MediaInput::namesInput(const char* outputPath) const {
     return output && *output == *inputIdentity;
 }
 
-bool MediaInput::rewind() {
-    AVFormatContext* input = formatContext.get();
-    if (input->nb_streams == 0) return true;  // nothing was read, nothing to rewind
-    const int64_t start = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
-    // At or before the start, so that no packet of the first copy is missed.
-    return avformat_seek_file(input, -1, INT64_MIN, start, start, 0) >= 0;
+InputContextPtr MediaInput::openAgain() const {
+    // Only a local file that is still the one the handle opened can be read
+    // again; a pipe or a replaced file cannot give the same packets.
+    const AVIOContext* io = formatContext->pb;
+    if (!inputIdentity || (io != nullptr && !(io->seekable & AVIO_SEEKABLE_NORMAL))) return nullptr;
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, openedPath.c_str(), formatContext->iformat, nullptr) < 0) {
+        return nullptr;
+    }
+    InputContextPtr again(opened);
+    if (avformat_find_stream_info(again.get(), nullptr) < 0) return nullptr;
+    if (identifyFile(openedPath.c_str()) != inputIdentity) return nullptr;
+    if (again->nb_streams != formatContext->nb_streams) return nullptr;
+    return again;
 }
 
 bool MediaInput::writeWithoutChapters(const char* outputPath) {
     if (!formatContext) return false;
     // Opening the input for writing would truncate it while it is being read.
     if (namesInput(outputPath)) return false;
-    if (packetsConsumed && !rewind()) return false;
+    // A copy after the first reads the file again from its start through a
+    // fresh demuxer: seeking back would align the streams on a keyframe and
+    // drop the packets before it (an AAC track's priming samples, for one).
+    InputContextPtr again;
+    if (packetsConsumed) {
+        again = openAgain();
+        if (!again) return false;
+    }
+    AVFormatContext* input = again ? again.get() : formatContext.get();
 
     StreamMap streamMap;
-    OutputContextPtr output = openOutput(outputPath, formatContext.get(), streamMap);
+    OutputContextPtr output = openOutput(outputPath, input, streamMap);
     if (!output) return false;
-    if (!copyPrograms(formatContext.get(), output.get(), streamMap)) return false;
+    if (!copyPrograms(input, output.get(), streamMap)) return false;
     if (avformat_write_header(output.get(), nullptr) < 0) return false;
 
     packetsConsumed = true;
-    const bool copied = copyPackets(formatContext.get(), output.get(), streamMap);
+    const bool copied = copyPackets(input, output.get(), streamMap);
     // The trailer is attempted even after a failed copy so that the file is
     // closed in order; an MP4 whose trailer (its index) is lost is no copy.
     const bool finished = av_write_trailer(output.get()) >= 0;

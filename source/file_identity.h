@@ -12,6 +12,7 @@ struct FileIdentity {
     bool operator==(const FileIdentity& other) const {
         return device == other.device && inode == other.inode;
     }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
 // The identity of the local file `path` names (a "file:" prefix allowed), or

@@ -35,6 +35,7 @@ bool MediaInput::open(const char* path) {
         close();
         return false;
     }
+    openedPath = path;
     inputIdentity = identifyFile(path);
     packetsConsumed = false;
     return true;
@@ -43,6 +44,7 @@ bool MediaInput::open(const char* path) {
 void MediaInput::close() {
     formatContext.reset();
     inputIdentity.reset();
+    openedPath.clear();
 }
 
 std::uint16_t MediaInput::chapterCount() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "ffmpeg_handles.h"
 #include "file_identity.h"
@@ -30,11 +31,13 @@ public:
 
 private:
     const AVChapter* chapterAt(std::int16_t index) const;
-    // Puts the demuxer back at the start of the file once a copy has read from it.
-    bool rewind();
+    // A fresh demuxer on the open file, for a copy after the first; null
+    // when the file cannot be read again as it was.
+    InputContextPtr openAgain() const;
     bool namesInput(const char* outputPath) const;
 
     InputContextPtr formatContext;
+    std::string openedPath;
     std::optional<FileIdentity> inputIdentity;
     bool packetsConsumed = false;
 };

@@ -38,7 +38,9 @@ h264=(-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p)
 # MP4 with chapters (ffmpeg writes them as a text track too), a language on
 # the audio and a rotation on the video.
 ff "${video[@]}" "${audio[@]}" "${meta[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac -b:a 32k \
-   -metadata:s:a:0 language=fra -metadata:s:v:0 rotate=90 video.mp4
+   -metadata:s:a:0 language=fra unrotated.mp4
+ff -i unrotated.mp4 -map 0:v -map 0:a -c copy -metadata:s:v:0 rotate=90 video.mp4
+rm unrotated.mp4
 # The same as Matroska.
 ff "${video[@]}" "${audio[@]}" "${meta[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac -b:a 32k \
    -metadata:s:a:0 language=fra video.mkv

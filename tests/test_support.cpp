@@ -158,9 +158,11 @@ void expectSamePackets(const MediaSummary& source, const MediaSummary& copy) {
             const PacketRecord& b = out.packets[i];
             ASSERT_EQ(a.size, b.size) << "stream " << s << " packet " << i;
             ASSERT_EQ(a.hash, b.hash) << "stream " << s << " packet " << i;
-            if (std::isnan(a.pts) || std::isnan(b.pts)) {
-                EXPECT_EQ(std::isnan(a.pts), std::isnan(b.pts)) << "stream " << s << " packet " << i;
-            } else {
+            // A packet without a timestamp may be given one by the muxer (a
+            // cover picture in Matroska); one with a timestamp must keep it.
+            if (std::isnan(a.pts)) continue;
+            EXPECT_FALSE(std::isnan(b.pts)) << "stream " << s << " packet " << i;
+            {
                 EXPECT_NEAR(a.pts - source.firstPts, b.pts - copy.firstPts, tolerance)
                     << "stream " << s << " packet " << i;
             }
