@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""The chapters command-line tool, driven as a person or a script would."""
+import json
+import os
+import resource
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = sys.argv[1] if len(sys.argv) > 1 else "chapters"
+FIXTURES = sys.argv[2] if len(sys.argv) > 2 else "."
+SPECIAL_TITLE = 'Say "hi" \\ caf\u00e9 \u2615'
+
+
+def run(*args, **kwargs):
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, **kwargs)
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args], check=True)
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="chapters-tool-")
+        os.chmod(self.dir, 0o755)  # readable by the unprivileged user of some tests
+
+    def tearDown(self):
+        for root, dirs, _ in os.walk(self.dir):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o755)
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def copy_fixture(self, name, as_name=None):
+        target = self.path(as_name or name)
+        shutil.copyfile(fixture(name), target)
+        return target
+
+    def special_titles_file(self):
+        meta = self.path("special.ffmeta")
+        with open(meta, "w", encoding="utf-8") as f:
+            f.write(";FFMETADATA1\n")
+            for start, line in [(0, "title=" + SPECIAL_TITLE.replace("\\", "\\\\")),
+                                (1000, "title="), (2000, None)]:
+                f.write(f"[CHAPTER]\nTIMEBASE=1/1000\nSTART={start}\nEND={start + 1000}\n")
+                if line is not None:
+                    f.write(line + "\n")
+        out = self.path("special.mkv")
+        ffmpeg("-i", fixture("video.mkv"), "-i", meta, "-map", "0", "-map_chapters", "1",
+               "-c", "copy", out)
+        return out
+
+    def assert_no_chapters(self, path):
+        listed = run("list", "--json", path)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(json.loads(listed.stdout)[0]["chapters"], [])
+
+    # ---- list ----
+
+    def test_list_table(self):
+        result = run("list", self.special_titles_file())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertIn("3 chapters", lines[0])
+        self.assertRegex(lines[2], r"^\s+0\s+0\.000\s+0:00:00\.000\s+" + "Say \"hi\" \\\\ caf\u00e9")
+        self.assertRegex(lines[3], r'^\s+1\s+1\.000\s+0:00:01\.000\s+""$')
+        self.assertRegex(lines[4], r"^\s+2\s+2\.000\s+0:00:02\.000\s+\(no title\)$")
+
+    def test_list_json_escapes_titles_and_marks_absent_ones(self):
+        result = run("list", "--json", self.special_titles_file())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [document] = json.loads(result.stdout)
+        self.assertEqual(document["chapters"], [
+            {"index": 0, "start": 0, "title": SPECIAL_TITLE},
+            {"index": 1, "start": 1, "title": ""},
+            {"index": 2, "start": 2, "title": None},
+        ])
+
+    def test_list_json_parses_for_every_fixture(self):
+        names = sorted(n for n in os.listdir(FIXTURES) if not n.endswith(".png"))
+        result = run("list", "--json", *[fixture(n) for n in names])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        documents = json.loads(result.stdout)
+        self.assertEqual([os.path.basename(d["file"]) for d in documents], names)
+        counts = {os.path.basename(d["file"]): len(d["chapters"]) for d in documents}
+        self.assertEqual(counts["video.mp4"], 3)
+        self.assertEqual(counts["plain.m4a"], 0)
+
+    def test_list_json_replaces_bytes_that_are_not_utf8(self):
+        meta = self.path("bytes.ffmeta")
+        with open(meta, "wb") as f:
+            f.write(b";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1\nSTART=0\nEND=1\ntitle=a\xff\x01b\n")
+        result = subprocess.run([TOOL, "list", "--json", meta], capture_output=True)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(json.loads(result.stdout)[0]["chapters"][0]["title"], "a\ufffd\x01b")
+
+    def test_list_reports_each_unreadable_file(self):
+        junk = self.path("junk.mp4")
+        with open(junk, "wb") as f:
+            f.write(os.urandom(4096))
+        result = run("list", fixture("video.mp4"), self.path("missing.mp4"), junk)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("video.mp4: 3 chapters", result.stdout)
+        self.assertEqual(result.stderr.splitlines(), [
+            f"chapters: {self.path('missing.mp4')}: cannot open",
+            f"chapters: {junk}: cannot open",
+        ])
+
+    # ---- usage ----
+
+    def test_usage_errors_exit_2(self):
+        for args in [[], ["frobnicate"], ["list"], ["list", "--bogus", "x"], ["strip"],
+                     ["strip", "one"], ["strip", "a", "b", "c"], ["strip", "--in-place"],
+                     ["strip", "--out-dir"], ["strip", "--out-dir", self.dir, "-j", "0", "x"],
+                     ["strip", "--in-place", "--out-dir", self.dir, "x"]]:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args).returncode, 2)
+
+    def test_help_and_version(self):
+        for args in [["--help"], ["-h"], ["list", "--help"], ["strip", "--help"]]:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn("usage: chapters", result.stdout)
+        version = run("--version")
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^chapters \d+\.\d+\.\d+\n$")
+
+    # ---- strip ----
+
+    def test_strip_to_another_container(self):
+        out = self.path("out.mkv")
+        result = run("strip", fixture("video.mp4"), out)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assert_no_chapters(out)
+
+    def test_strip_failures_name_the_file_and_the_cause(self):
+        full = self.path("full.mp4")
+        os.symlink("/dev/full", full)
+        source = fixture("video.mp4")
+        cases = [
+            ([self.path("missing.mp4"), self.path("o.mp4")], "missing.mp4: cannot open"),
+            ([source, self.path("o.unknownext")], "o.unknownext: no container matches the output name"),
+            ([source, source], "video.mp4: would overwrite the input"),
+            ([source, self.path("no/such/dir/o.mp4")], "o.mp4: cannot write"),
+            ([source, full], "full.mp4: cannot write"),
+        ]
+        for args, message in cases:
+            with self.subTest(message=message):
+                result = run("strip", *args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+
+    def test_in_place_replaces_the_file_and_keeps_its_permissions(self):
+        target = self.copy_fixture("book.m4b")
+        os.chmod(target, 0o640)
+        link = self.path("link.m4b")
+        os.symlink(target, link)
+        result = run("strip", "--in-place", link)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
+        self.assert_no_chapters(target)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["book.m4b", "link.m4b"])
+
+    def assert_in_place_failure_keeps_original(self, target, **kwargs):
+        before = open(target, "rb").read()
+        result = run("strip", "--in-place", target, **kwargs)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertIn(os.path.basename(target) + ": cannot write", result.stderr)
+        self.assertEqual(open(target, "rb").read(), before)
+        self.assertEqual(os.listdir(os.path.dirname(target)), [os.path.basename(target)])
+
+    def test_in_place_failure_in_unwritable_folder_keeps_original(self):
+        folder = self.path("locked")
+        os.mkdir(folder)
+        target = os.path.join(folder, "video.mp4")
+        shutil.copyfile(fixture("video.mp4"), target)
+        os.chmod(target, 0o644)
+        os.chmod(folder, 0o555)
+        if os.geteuid() == 0:
+            # Root writes anywhere: run the tool as an unprivileged user instead.
+            drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv is needed to drop root")
+            if subprocess.run(drop + [TOOL, "--version"], capture_output=True).returncode != 0:
+                self.skipTest("the unprivileged user cannot run the tool from this folder")
+            before = open(target, "rb").read()
+            result = subprocess.run(drop + [TOOL, "strip", "--in-place", target],
+                                    capture_output=True, text=True)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("video.mp4: cannot write", result.stderr)
+            self.assertEqual(open(target, "rb").read(), before)
+            self.assertEqual(os.listdir(folder), ["video.mp4"])
+        else:
+            self.assert_in_place_failure_keeps_original(target)
+
+    def test_in_place_failure_while_writing_keeps_original(self):
+        folder = self.path("small")
+        os.mkdir(folder)
+        target = os.path.join(folder, "video.mp4")
+        shutil.copyfile(fixture("video.mp4"), target)
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+
+        self.assert_in_place_failure_keeps_original(target, preexec_fn=limit_file_size)
+
+    def test_batch_with_one_broken_file(self):
+        inputs = [self.copy_fixture(n) for n in ["video.mp4", "video.mkv", "book.m4b", "programs.ts"]]
+        broken = self.path("broken.mp4")
+        with open(broken, "wb") as f:
+            f.write(open(fixture("video.mp4"), "rb").read()[:300])
+        out = self.path("out")
+        os.mkdir(out)
+        result = run("strip", "--out-dir", out, "-j", "3", *inputs, broken)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines(), [f"chapters: {broken}: cannot open"])
+        self.assertEqual(sorted(os.listdir(out)),
+                         sorted(os.path.basename(p) for p in inputs))
+        for name in os.listdir(out):
+            self.assert_no_chapters(os.path.join(out, name))
+
+    def test_batch_refuses_to_write_over_its_inputs(self):
+        target = self.copy_fixture("video.mp4")
+        result = run("strip", "--out-dir", self.dir, target)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("would overwrite the input", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=1)
