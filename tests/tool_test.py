@@ -12,6 +12,7 @@ import unittest
 
 TOOL = sys.argv[1] if len(sys.argv) > 1 else "chapters"
 FIXTURES = sys.argv[2] if len(sys.argv) > 2 else "."
+LIBRARY = sys.argv[3] if len(sys.argv) > 3 else None
 SPECIAL_TITLE = 'Say "hi" \\ caf\u00e9 \u2615'
 
 
@@ -195,11 +196,18 @@ class ToolTest(unittest.TestCase):
             drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
             if shutil.which("setpriv") is None:
                 self.skipTest("setpriv is needed to drop root")
-            if subprocess.run(drop + [TOOL, "--version"], capture_output=True).returncode != 0:
-                self.skipTest("the unprivileged user cannot run the tool from this folder")
+            # The build folder may be closed to that user: run copies from here.
+            tool = self.path("chapters")
+            shutil.copy(TOOL, tool)
+            env = dict(os.environ)
+            if LIBRARY:
+                shutil.copy(LIBRARY, self.path(os.path.basename(LIBRARY)))
+                env["LD_LIBRARY_PATH"] = self.dir
+            if subprocess.run(drop + [tool, "--version"], capture_output=True, env=env).returncode:
+                self.skipTest("the unprivileged user cannot run the tool")
             before = open(target, "rb").read()
-            result = subprocess.run(drop + [TOOL, "strip", "--in-place", target],
-                                    capture_output=True, text=True)
+            result = subprocess.run(drop + [tool, "strip", "--in-place", target],
+                                    capture_output=True, text=True, env=env)
             self.assertEqual(result.returncode, 1)
             self.assertIn("video.mp4: cannot write", result.stderr)
             self.assertEqual(open(target, "rb").read(), before)

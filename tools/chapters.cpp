@@ -208,12 +208,12 @@ void printTable(const std::string& file, const std::vector<Chapter>& chapters) {
     std::printf("%s: %zu chapter%s\n", printable(file).c_str(), chapters.size(),
                 chapters.size() == 1 ? "" : "s");
     if (chapters.empty()) return;
-    std::printf("  %5s  %14s  %14s  %s\n", "index", "start (s)", "start", "title");
+    std::printf("  %5s  %12s  %13s  %s\n", "index", "seconds", "start", "title");
     for (const Chapter& chapter : chapters) {
         const std::string title = !chapter.title          ? "(no title)"
                                   : chapter.title->empty() ? "\"\""
                                                            : printable(*chapter.title);
-        std::printf("  %5d  %14.3f  %14s  %s\n", chapter.index, chapter.start,
+        std::printf("  %5d  %12.3f  %13s  %s\n", chapter.index, chapter.start,
                     clockOf(chapter.start).c_str(), title.c_str());
     }
 }

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The main job, start to end: builds the tool, makes a short video with three
+# chapters, lists them, strips them, and lists the copy.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$("$root/scripts/build.sh" tool -DCHAPTERS_BUILD_TESTS=OFF -DCHAPTERS_BUILD_BENCH=OFF)
+tool="$dir/tools/chapters"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cat > "$work/chapters.txt" <<'META'
+;FFMETADATA1
+[CHAPTER]
+TIMEBASE=1/1000
+START=0
+END=2000
+title=Opening titles
+[CHAPTER]
+TIMEBASE=1/1000
+START=2000
+END=4500
+title=The long middle
+[CHAPTER]
+TIMEBASE=1/1000
+START=4500
+END=6000
+title=Credits
+META
+ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=25:duration=6 \
+  -f lavfi -i sine=duration=6 -i "$work/chapters.txt" -map 0 -map 1 -map_chapters 2 \
+  -c:v libx264 -preset veryfast -c:a aac "$work/sample.mp4"
+
+echo "\$ chapters list sample.mp4"
+(cd "$work" && "$tool" list sample.mp4)
+echo
+echo "\$ chapters strip sample.mp4 stripped.mp4"
+(cd "$work" && "$tool" strip sample.mp4 stripped.mp4 && echo "wrote stripped.mp4: same streams, no chapters")
+echo
+echo "\$ chapters list stripped.mp4"
+(cd "$work" && "$tool" list stripped.mp4)
