@@ -3,10 +3,12 @@
 ctypes), binds the exports by their symbol names, and walks the typical road:
 open, count, time and title of every chapter, copy without chapters, close."""
 import ctypes
+import http.server
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 LIBRARY = sys.argv[1] if len(sys.argv) > 1 else None
@@ -70,6 +72,39 @@ class ForeignHost(unittest.TestCase):
         self.assertIsNone(self.read_name(None, 0))
         self.assertFalse(lib.ClearChapters(None, b"x.mp4"))
         lib.CloseMP4File(None)
+
+    def test_read_error_during_the_copy_is_a_failure(self):
+        # A local server that promises the whole file and sends only the
+        # first half: reading the input fails in the middle of the copy.
+        data = open(os.path.join(FIXTURES, "programs.ts"), "rb").read()
+        sent = {"bytes": len(data)}
+
+        class Server(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data[:sent["bytes"]])
+                self.close_connection = True
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Server)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        url = f"http://127.0.0.1:{server.server_port}/programs.ts".encode()
+        try:
+            with tempfile.TemporaryDirectory() as tmp:
+                for sent_bytes, expected in [(len(data), True), (len(data) // 2, False)]:
+                    sent["bytes"] = sent_bytes
+                    handle = self.lib.OpenMP4File(url)
+                    self.assertTrue(handle)
+                    out = os.path.join(tmp, f"{sent_bytes}.ts").encode()
+                    self.assertEqual(self.lib.ClearChapters(handle, out), expected)
+                    self.lib.CloseMP4File(handle)
+        finally:
+            server.shutdown()
+            server.server_close()
 
     def test_only_six_symbols_are_exported(self):
         nm = subprocess.run(["nm", "-D", "--defined-only", LIBRARY],

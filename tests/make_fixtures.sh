@@ -41,6 +41,8 @@ ff "${video[@]}" "${audio[@]}" "${meta[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac 
    -metadata:s:a:0 language=fra unrotated.mp4
 ff -i unrotated.mp4 -map 0:v -map 0:a -c copy -metadata:s:v:0 rotate=90 video.mp4
 rm unrotated.mp4
+# Its index first, so that a truncated copy still opens.
+ff -i video.mp4 -map 0:v -map 0:a -c copy -movflags +faststart faststart.mp4
 # The same as Matroska.
 ff "${video[@]}" "${audio[@]}" "${meta[@]}" -map 0 -map 1 "${h264[@]}" -c:a aac -b:a 32k \
    -metadata:s:a:0 language=fra video.mkv
