@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test: the plain build, then the same
-# suites under AddressSanitizer with UndefinedBehaviorSanitizer.
+# Builds the project and runs every test:
+#   1. the plain build: every suite, the tool, the ctypes host, the install,
+#      and valgrind's memcheck on the typical road and the bad-input table;
+#   2. the same suites under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. the same suites under ThreadSanitizer;
+#   4. the fuzz target, built with clang, for a short bounded time.
+# FUZZ_SECONDS sets the length of step 4 (default 60; 0 skips it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+run_ctest() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error; }
 
 echo "== plain build"
-dir=$("$root/scripts/build.sh" release -DCHAPTERS_BUILD_TESTS=ON)
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
+run_ctest "$("$root/scripts/build.sh" release -DCHAPTERS_BUILD_TESTS=ON)"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-dir=$("$root/scripts/build.sh" asan -DCHAPTERS_BUILD_TESTS=ON -DCHAPTERS_SANITIZE=address,undefined)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
+  run_ctest "$("$root/scripts/build.sh" asan -DCHAPTERS_BUILD_TESTS=ON \
+                 -DCHAPTERS_SANITIZE=address,undefined)"
+
+echo "== ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1 \
+  run_ctest "$("$root/scripts/build.sh" tsan -DCHAPTERS_BUILD_TESTS=ON -DCHAPTERS_SANITIZE=thread)"
+
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== fuzz target, ${fuzz_seconds}s"
+  "$root/tests/fuzz/run_fuzz.sh" "$fuzz_seconds" 2>&1 | grep -E '^(Done|stat::)|ERROR|SUMMARY' || true
+  # libFuzzer leaves a crash-, leak- or timeout- file behind for each finding.
+  if ls "$root/build-fuzz/fuzz-artifacts/" 2>/dev/null | grep -q .; then
+    echo "the fuzz target found inputs that fail: build-fuzz/fuzz-artifacts/" >&2
+    exit 1
+  fi
+fi
+echo "== all tests passed"

@@ -3,6 +3,7 @@
 // never in a crash, a leak or an exception leaving an export.
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <tuple>
 #include <new>
@@ -117,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
     Allocators, CopyAllocationFailure,
     ::testing::Combine(::testing::Values(Allocator::library, Allocator::ffmpeg),
                        ::testing::Values("book.m4b", "video.mp4", "programs.ts"),
-                       ::testing::Values("out.mkv")));
+                       ::testing::Values("out.mkv")),
+    [](const auto& info) {
+        std::string name = std::get<0>(info.param) == Allocator::library ? "library_" : "ffmpeg_";
+        for (const char* c = std::get<1>(info.param); *c; ++c) name += std::isalnum(*c) ? *c : '_';
+        return name;
+    });
 
 }  // namespace
