@@ -170,7 +170,6 @@ InputContextPtr MediaInput::openAgain() const {
     InputContextPtr again(opened);
     if (avformat_find_stream_info(again.get(), nullptr) < 0) return nullptr;
     if (identifyFile(openedPath.c_str()) != inputIdentity) return nullptr;
-    if (again->nb_streams != formatContext->nb_streams) return nullptr;
     return again;
 }
 

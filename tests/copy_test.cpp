@@ -149,6 +149,24 @@ TEST_F(CopyProperties, TwoProgramsKeepTheirStreams) {
     EXPECT_EQ(copy.programNames, source.programNames);
 }
 
+// The video stream of this file appears only after the copy has begun: its
+// packets have no output stream and are left out, and the copy goes on.
+TEST_F(CopyProperties, StreamAddedWhileReadingIsSkipped) {
+    const std::string source = support::fixture("late-stream.ts");
+    const MediaSummary probed = support::summarize(source);
+    ASSERT_EQ(probed.streams.size(), 1u);
+    support::Handle handle = support::openHandle(source);
+    ASSERT_TRUE(handle);
+    for (const char* name : {"late.ts", "late.mkv"}) {
+        SCOPED_TRACE(name);
+        const std::string output = dir.path(name);
+        ASSERT_TRUE(ClearChapters(handle.get(), output.c_str())) << name;
+        const MediaSummary copy = support::summarize(output);
+        ASSERT_EQ(copy.streams.size(), 1u) << name;
+        support::expectSamePackets(probed, copy);
+    }
+}
+
 class CopyFailures : public ::testing::Test {
 protected:
     support::TempDir dir;
@@ -167,6 +185,22 @@ TEST_F(CopyFailures, NoContainerForTheNameCreatesNoFile) {
     ASSERT_TRUE(ClearChapters(handle.get(), good.c_str()));
     support::expectSamePackets(support::summarize(support::fixture("video.mp4")),
                                support::summarize(good));
+}
+
+// A later copy reads the file again; a file replaced since the open is not
+// the input any more, so there is nothing to copy from.
+TEST_F(CopyFailures, SecondCopyOfReplacedFileFails) {
+    const std::string input = dir.path("input.mkv");
+    std::filesystem::copy_file(support::fixture("video.mkv"), input);
+    support::Handle handle = support::openHandle(input);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(ClearChapters(handle.get(), dir.path("first.mkv").c_str()));
+    const std::string replacement = dir.path("replacement.mkv");
+    std::filesystem::copy_file(support::fixture("video.mkv"), replacement);
+    std::filesystem::rename(replacement, input);
+    EXPECT_FALSE(ClearChapters(handle.get(), dir.path("second.mkv").c_str()));
+    EXPECT_FALSE(support::exists(dir.path("second.mkv")));
+    EXPECT_EQ(ReadChaptersCount(handle.get()), 3);
 }
 
 TEST_F(CopyFailures, CodecTheContainerCannotCarry) {

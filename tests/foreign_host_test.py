@@ -101,6 +101,8 @@ class ForeignHost(unittest.TestCase):
                     self.assertTrue(handle)
                     out = os.path.join(tmp, f"{sent_bytes}.ts").encode()
                     self.assertEqual(self.lib.ClearChapters(handle, out), expected)
+                    # A stream from a server cannot be read a second time.
+                    self.assertFalse(self.lib.ClearChapters(handle, out + b".again.ts"))
                     self.lib.CloseMP4File(handle)
         finally:
             server.shutdown()

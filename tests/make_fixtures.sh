@@ -55,6 +55,17 @@ ff "${video[@]}" "${audio[@]}" -map 0:v -map 1:a -map 0:v -map 1:a \
    -c:v mpeg2video -c:a mp2 \
    -program title=First:program_num=1:st=0:st=1 -program title=Second:program_num=2:st=2:st=3 \
    programs.ts
+# MPEG-TS whose video stream starts after the part the demuxer probes (10 s
+# of audio first) and before the part it scans for the duration (50 s of
+# audio last): the demuxer adds that stream while packets are being read.
+ts_audio=(-c:a mp2 -b:a 32k -mpegts_service_id 1)
+ff -f lavfi -i "sine=duration=10:sample_rate=16000" "${ts_audio[@]}" late-1.ts
+ff -itsoffset 10 -f lavfi -i "testsrc=size=64x64:rate=10:duration=2" \
+   -itsoffset 10 -f lavfi -i "sine=duration=2:sample_rate=16000" -map 0 -map 1 \
+   -c:v mpeg2video "${ts_audio[@]}" -streamid 0:0x300 -streamid 1:0x100 late-2.ts
+ff -itsoffset 12 -f lavfi -i "sine=duration=50:sample_rate=16000" "${ts_audio[@]}" late-3.ts
+cat late-1.ts late-2.ts late-3.ts > late-stream.ts
+rm late-1.ts late-2.ts late-3.ts
 # PCM audio, which MP4 cannot carry.
 ff "${audio[@]}" -c:a pcm_s16le pcm.mkv
 # A file without chapters.

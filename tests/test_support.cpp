@@ -143,12 +143,20 @@ MediaSummary summarize(const std::string& path) {
     return summary;
 }
 
+namespace {
+
+// MPEG-TS does not tell MPEG audio layers apart; the demuxer guesses MP2 or
+// MP3 from how much of the stream it probed.
+int codecFamily(int codecId) { return codecId == AV_CODEC_ID_MP3 ? AV_CODEC_ID_MP2 : codecId; }
+
+}  // namespace
+
 void expectSamePackets(const MediaSummary& source, const MediaSummary& copy) {
     ASSERT_EQ(source.streams.size(), copy.streams.size());
     for (std::size_t s = 0; s < source.streams.size(); ++s) {
         const StreamRecord& in = source.streams[s];
         const StreamRecord& out = copy.streams[s];
-        EXPECT_EQ(in.codecId, out.codecId) << "stream " << s;
+        EXPECT_EQ(codecFamily(in.codecId), codecFamily(out.codecId)) << "stream " << s;
         ASSERT_EQ(in.packets.size(), out.packets.size()) << "stream " << s;
         // Muxers may shift a whole file so that it starts at zero; the tick
         // allows for the rounding into the copy's time base.

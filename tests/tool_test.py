@@ -2,6 +2,7 @@
 """The chapters command-line tool, driven as a person or a script would."""
 import json
 import os
+import pty
 import resource
 import shutil
 import stat
@@ -240,6 +241,29 @@ class ToolTest(unittest.TestCase):
                          sorted(os.path.basename(p) for p in inputs))
         for name in os.listdir(out):
             self.assert_no_chapters(os.path.join(out, name))
+
+    def test_progress_shows_only_on_a_terminal(self):
+        inputs = [self.copy_fixture("video.mkv", f"v{i}.mkv") for i in range(3)]
+        for name in ["piped", "terminal"]:
+            os.mkdir(self.path(name))
+        piped = run("strip", "--out-dir", self.path("piped"), *inputs)
+        self.assertEqual((piped.returncode, piped.stderr), (0, ""))
+        leader, follower = pty.openpty()
+        process = subprocess.Popen([TOOL, "strip", "--out-dir", self.path("terminal"), *inputs],
+                                   stdout=subprocess.DEVNULL, stderr=follower)
+        os.close(follower)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal closes with the tool
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(leader)
+        self.assertEqual(process.wait(), 0)
+        self.assertIn(b"stripped 3/3", shown)
 
     def test_batch_refuses_to_write_over_its_inputs(self):
         target = self.copy_fixture("video.mp4")
