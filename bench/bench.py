@@ -141,9 +141,12 @@ def main():
 
     print("making inputs ...", flush=True)
     inputs = make_inputs(args.work, sizes)
+    ffmpeg_version = subprocess.run(["ffmpeg", "-version"], capture_output=True,
+                                    text=True).stdout.split("\n")[0]
     lines = [f"# Benchmark, {datetime.date.today()}", "",
-             f"{platform.node()}: {os.cpu_count()} processors, {platform.platform()}; "
-             f"{args.runs} rounds per input, warm page cache; medians.", ""]
+             f"{os.cpu_count()} processors, {platform.system()} {platform.machine()}, "
+             f"{ffmpeg_version.split(' Copyright')[0]}; {args.runs} rounds per input, "
+             "warm page cache, output synced away between runs; medians.", ""]
 
     strip_rows, list_rows, scaling = [], [], {}
     for kind, size, path in inputs:
