@@ -51,24 +51,22 @@ def make_inputs(work, sizes):
                "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "5M", "-maxrate", "5M",
                "-bufsize", "2M", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
                video_base)
-    inputs = []
-    for size in sizes:
-        book = os.path.join(work, f"book-{size}x.m4b")
-        if not os.path.exists(book):
-            meta = os.path.join(work, f"book-{size}x.ffmeta")
-            write_chapters(meta, 100, book_piece_s * book_loops * size)
-            ffmpeg("-stream_loop", str(book_loops * size - 1), "-i", book_base, "-i", cover,
-                   "-i", meta, "-map", "0:a", "-map", "1:v", "-map_chapters", "2",
-                   "-map_metadata", "2", "-c", "copy", "-disposition:v:0", "attached_pic", book)
-        inputs.append(("audiobook", size, book))
-    for size in sizes:
-        video = os.path.join(work, f"video-{size}x.mp4")
-        if not os.path.exists(video):
-            meta = os.path.join(work, f"video-{size}x.ffmeta")
-            write_chapters(meta, 10, video_piece_s * video_loops * size)
-            ffmpeg("-stream_loop", str(video_loops * size - 1), "-i", video_base, "-i", meta,
-                   "-map", "0:v", "-map", "0:a", "-map_chapters", "1", "-c", "copy", video)
-        inputs.append(("video", size, video))
+    def looped(kind, extension, base, loops, chapters, duration_s, size, *streams):
+        """`base` copied loops × size times over, with `chapters` chapters."""
+        path = os.path.join(work, f"{kind}-{size}x{extension}")
+        if not os.path.exists(path):
+            meta = os.path.join(work, f"{kind}-{size}x.ffmeta")
+            write_chapters(meta, chapters, duration_s * loops * size)
+            ffmpeg("-stream_loop", str(loops * size - 1), "-i", base, "-i", meta, *streams,
+                   "-map_chapters", "1", "-map_metadata", "1", "-c", "copy", path)
+        return (kind, size, path)
+
+    inputs = [looped("audiobook", ".m4b", book_base, book_loops, 100, book_piece_s, size,
+                     "-i", cover, "-map", "0:a", "-map", "2:v", "-disposition:v:0", "attached_pic")
+              for size in sizes]
+    inputs += [looped("video", ".mp4", video_base, video_loops, 10, video_piece_s, size,
+                      "-map", "0:v", "-map", "0:a")
+               for size in sizes]
     return inputs
 
 
