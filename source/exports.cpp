@@ -26,7 +26,7 @@ constexpr std::int32_t handleTag = 8;
 bool isHandle(const ChapterContext* handle) {
     if (handle == nullptr) return false;
     std::int32_t tag = 0;
-    std::memcpy(&tag, handle, sizeof tag);
+    std::memcpy(&tag, static_cast<const void*>(handle), sizeof tag);
     return tag == handleTag;
 }
 
