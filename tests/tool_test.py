@@ -78,6 +78,18 @@ class ToolTest(unittest.TestCase):
         self.assertRegex(lines[3], r'^\s+1\s+1\.000\s+0:00:01\.000\s+""$')
         self.assertRegex(lines[4], r"^\s+2\s+2\.000\s+0:00:02\.000\s+\(no title\)$")
 
+    def test_list_clock_column(self):
+        meta = self.path("times.ffmeta")
+        with open(meta, "w") as f:
+            f.write(";FFMETADATA1\n")
+            for timebase, start in [("1/1000", 3723500), ("1/1000", -1500), ("1/1", 36000),
+                                    ("1000/1", 4611686018427387904)]:
+                f.write(f"[CHAPTER]\nTIMEBASE={timebase}\nSTART={start}\nEND={start}\ntitle=t\n")
+        result = run("list", meta)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        clocks = [line.split()[2] for line in result.stdout.splitlines()[2:]]
+        self.assertEqual(clocks, ["1:02:03.500", "-0:00:01.500", "10:00:00.000", "-"])
+
     def test_list_json_escapes_titles_and_marks_absent_ones(self):
         result = run("list", "--json", self.special_titles_file())
         self.assertEqual(result.returncode, 0, result.stderr)

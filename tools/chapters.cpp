@@ -87,14 +87,13 @@ using Handle = std::unique_ptr<ChapterContext, HandleCloser>;
 
 // ---- Text -------------------------------------------------------------------
 
-// H:MM:SS.mmm, rounded to the millisecond.
+// H:MM:SS.mmm, rounded to the millisecond; "-" where no clock can show it.
 std::string clockOf(double seconds) {
-    if (!std::isfinite(seconds)) return "-";
-    const bool negative = seconds < 0;
-    const long double total = std::llround(std::fabs(seconds) * 1000.0L);
-    const auto millis = static_cast<unsigned long long>(total);
+    constexpr double longestShown = 1e15;  // well inside a 64-bit count of milliseconds
+    if (!std::isfinite(seconds) || std::fabs(seconds) >= longestShown) return "-";
+    const auto millis = static_cast<unsigned long long>(std::llround(std::fabs(seconds) * 1000.0));
     char text[64];
-    std::snprintf(text, sizeof text, "%s%llu:%02llu:%02llu.%03llu", negative ? "-" : "",
+    std::snprintf(text, sizeof text, "%s%llu:%02llu:%02llu.%03llu", seconds < 0 ? "-" : "",
                   millis / 3600000, millis / 60000 % 60, millis / 1000 % 60, millis % 1000);
     return text;
 }
