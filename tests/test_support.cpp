@@ -110,8 +110,15 @@ MediaSummary summarize(const std::string& path) {
         record.disposition = stream->disposition;
         record.language = tagOf(stream->metadata, "language");
         record.tick = av_q2d(stream->time_base);
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 29, 100)
+        const AVPacketSideData* sideData =
+            av_packet_side_data_get(stream->codecpar->coded_side_data,
+                                    stream->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+        const auto* matrix = sideData ? reinterpret_cast<const int32_t*>(sideData->data) : nullptr;
+#else
         const auto* matrix = reinterpret_cast<const int32_t*>(
             av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+#endif
         record.rotation = matrix ? av_display_rotation_get(matrix)
                                  : std::numeric_limits<double>::quiet_NaN();
         recordOf[i] = static_cast<int>(summary.streams.size());
