@@ -1,6 +1,7 @@
 // Every export that takes a handle rejects null and foreign pointers before
 // touching anything else.
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -15,26 +16,16 @@ struct ForeignBlock {
     void* pointer;
 };
 
-class HandleRule : public ::testing::TestWithParam<std::int32_t> {};
+// A null pointer, or a block whose first field holds the given tag.
+class HandleRule : public ::testing::TestWithParam<std::optional<std::int32_t>> {};
 
-TEST(HandleRule, NullIsRejectedByEveryExport) {
-    support::TempDir dir;
-    const std::string output = dir.path("out.mkv");
-    EXPECT_EQ(ReadChaptersCount(nullptr), 0);
-    EXPECT_EQ(ReadChaptersTime(nullptr, 0), 0.0);
-    EXPECT_EQ(ReadChaptersName(nullptr, 0), nullptr);
-    EXPECT_FALSE(ClearChapters(nullptr, output.c_str()));
-    EXPECT_FALSE(support::exists(output));
-    CloseMP4File(nullptr);
-}
-
-TEST_P(HandleRule, ForeignBlockIsRejectedAndLeftAlone) {
+TEST_P(HandleRule, EveryExportRejectsItAndLeavesItAlone) {
     support::TempDir dir;
     const std::string output = dir.path("out.mkv");
     // A pointer that would crash if anything followed it.
-    ForeignBlock block{GetParam(), reinterpret_cast<void*>(0x10)};
-    ForeignBlock before = block;
-    auto* handle = reinterpret_cast<ChapterContext*>(&block);
+    ForeignBlock block{GetParam().value_or(0), reinterpret_cast<void*>(0x10)};
+    const ForeignBlock before = block;
+    auto* handle = GetParam() ? reinterpret_cast<ChapterContext*>(&block) : nullptr;
     EXPECT_EQ(ReadChaptersCount(handle), 0);
     EXPECT_EQ(ReadChaptersTime(handle, 0), 0.0);
     EXPECT_EQ(ReadChaptersName(handle, 0), nullptr);
@@ -44,7 +35,8 @@ TEST_P(HandleRule, ForeignBlockIsRejectedAndLeftAlone) {
     EXPECT_EQ(std::memcmp(&before, &block, sizeof block), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tags, HandleRule, ::testing::Values(0, 7, 9, -8, 0x08000000));
+INSTANTIATE_TEST_SUITE_P(NullAndForeignTags, HandleRule,
+                         ::testing::Values(std::nullopt, 0, 7, 9, -8, 0x08000000));
 
 TEST(HandleRule, OpenRejectsNullPath) { EXPECT_EQ(OpenMP4File(nullptr), nullptr); }
 
