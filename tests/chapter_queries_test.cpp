@@ -66,6 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"2147483647/1", 9223372036854775807LL,
                                9223372036854775807.0 * 2147483647.0}));
 
+// The denominator is not tested: the division gives what floating point gives.
+TEST_F(ChapterQueries, ZeroDenominatorGivesInfinityOrNan) {
+    support::Handle handle =
+        openChapters({{"1/0", 5, "title=a"}, {"1/0", -5, "title=b"}, {"0/0", 0, "title=c"}});
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(ReadChaptersTime(handle.get(), 0), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(ReadChaptersTime(handle.get(), 1), -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(ReadChaptersTime(handle.get(), 2)));
+}
+
 TEST_F(ChapterQueries, SameStartInDifferentTimeBasesGivesSameSeconds) {
     support::Handle handle =
         openChapters({{"1/1000", 2000, "title=a"}, {"1/2", 4, "title=b"}, {"3/90000", 60000, nullptr}});
