@@ -163,13 +163,8 @@ InputContextPtr MediaInput::openAgain() const {
     // again; a pipe or a replaced file cannot give the same packets.
     const AVIOContext* io = formatContext->pb;
     if (!inputIdentity || (io != nullptr && !(io->seekable & AVIO_SEEKABLE_NORMAL))) return nullptr;
-    AVFormatContext* opened = nullptr;
-    if (avformat_open_input(&opened, openedPath.c_str(), formatContext->iformat, nullptr) < 0) {
-        return nullptr;
-    }
-    InputContextPtr again(opened);
-    if (avformat_find_stream_info(again.get(), nullptr) < 0) return nullptr;
-    if (identifyFile(openedPath.c_str()) != inputIdentity) return nullptr;
+    InputContextPtr again = openProbed(openedPath.c_str(), formatContext->iformat);
+    if (!again || identifyFile(openedPath.c_str()) != inputIdentity) return nullptr;
     return again;
 }
 

@@ -22,19 +22,23 @@ double secondsOf(std::int64_t start, AVRational timeBase) {
 
 }  // namespace
 
+InputContextPtr MediaInput::openProbed(const char* path,
+                                       decltype(AVFormatContext::iformat) format) {
+    AVFormatContext* opened = nullptr;
+    // On failure avformat_open_input frees the context and leaves it null.
+    if (avformat_open_input(&opened, path, format, nullptr) < 0) return nullptr;
+    InputContextPtr context(opened);
+    if (avformat_find_stream_info(context.get(), nullptr) < 0) return nullptr;
+    return context;
+}
+
 bool MediaInput::open(const char* path) {
     close();
 #if LIBAVFORMAT_VERSION_MAJOR < 58
     av_register_all();
 #endif
-    AVFormatContext* opened = nullptr;
-    // On failure avformat_open_input frees the context and leaves it null.
-    if (avformat_open_input(&opened, path, nullptr, nullptr) < 0) return false;
-    formatContext.reset(opened);
-    if (avformat_find_stream_info(formatContext.get(), nullptr) < 0) {
-        close();
-        return false;
-    }
+    formatContext = openProbed(path, nullptr);
+    if (!formatContext) return false;
     openedPath = path;
     inputIdentity = identifyFile(path);
     packetsConsumed = false;

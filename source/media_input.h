@@ -30,6 +30,8 @@ public:
     bool writeWithoutChapters(const char* outputPath);
 
 private:
+    // Opens and probes `path` with the given demuxer (null: probe for one).
+    static InputContextPtr openProbed(const char* path, decltype(AVFormatContext::iformat) format);
     const AVChapter* chapterAt(std::int16_t index) const;
     // A fresh demuxer on the open file, for a copy after the first; null
     // when the file cannot be read again as it was.
