@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -311,18 +310,18 @@ std::optional<std::string> outputProblem(const std::string& input, const std::st
 }
 
 // Copies `input` to `output` without chapters; reports any failure itself.
-bool stripOne(const std::string& input, const std::string& output, const std::string& shownOutput) {
+bool stripOne(const std::string& input, const std::string& output) {
     Handle handle(OpenMP4File(input.c_str()));
     if (!handle) {
         fail(input, "cannot open");
         return false;
     }
     if (auto problem = outputProblem(input, output)) {
-        fail(shownOutput, *problem);
+        fail(output, *problem);
         return false;
     }
     if (!ClearChapters(handle.get(), output.c_str())) {
-        fail(shownOutput, "cannot write: the copy failed");
+        fail(output, "cannot write: the copy failed");
         return false;
     }
     return true;
@@ -371,10 +370,11 @@ bool stripInPlace(const std::string& file) {
     return true;
 }
 
-// Runs `work` on every index from as many threads as asked; each file has a
-// handle of its own, and handles share nothing.
+// Runs `work` on the index of every file from as many threads as asked; each
+// file has a handle of its own, and handles share nothing.
 template <typename Work>
-int runBatch(std::size_t total, unsigned jobs, Work work, const std::vector<std::string>& names) {
+int runBatch(const std::vector<std::string>& names, unsigned jobs, Work work) {
+    const std::size_t total = names.size();
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
     std::atomic<bool> anyFailed{false};
@@ -439,8 +439,7 @@ int stripCommand(const std::vector<std::string>& args) {
 
     if (inPlace) {
         if (files.empty()) return usageError("--in-place needs at least one FILE", stripHelp);
-        return runBatch(files.size(), jobs, [&](std::size_t i) { return stripInPlace(files[i]); },
-                        files);
+        return runBatch(files, jobs, [&](std::size_t i) { return stripInPlace(files[i]); });
     }
     if (outDir) {
         if (files.empty()) return usageError("--out-dir needs at least one FILE", stripHelp);
@@ -456,19 +455,16 @@ int stripCommand(const std::vector<std::string>& args) {
             outputs.push_back(*outDir + "/" + baseNameOf(file));
             duplicate.push_back(!seen.insert(baseNameOf(file)).second);
         }
-        return runBatch(
-            files.size(), jobs,
-            [&](std::size_t i) {
-                if (duplicate[i]) {
-                    fail(outputs[i], "cannot write: an earlier input has the same name");
-                    return false;
-                }
-                return stripOne(files[i], outputs[i], outputs[i]);
-            },
-            files);
+        return runBatch(files, jobs, [&](std::size_t i) {
+            if (duplicate[i]) {
+                fail(outputs[i], "cannot write: an earlier input has the same name");
+                return false;
+            }
+            return stripOne(files[i], outputs[i]);
+        });
     }
     if (files.size() != 2) return usageError("strip needs INPUT and OUTPUT", stripHelp);
-    return stripOne(files[0], files[1], files[1]) ? exitOk : exitFailed;
+    return stripOne(files[0], files[1]) ? exitOk : exitFailed;
 }
 
 }  // namespace
