@@ -3,6 +3,7 @@
 import json
 import os
 import pty
+import random
 import resource
 import shutil
 import stat
@@ -121,7 +122,8 @@ class ToolTest(unittest.TestCase):
     def test_list_reports_each_unreadable_file(self):
         junk = self.path("junk.mp4")
         with open(junk, "wb") as f:
-            f.write(os.urandom(4096))
+            # Fixed bytes: some random draws probe as a raw audio format.
+            f.write(random.Random(1234).randbytes(4096))
         result = run("list", fixture("video.mp4"), self.path("missing.mp4"), junk)
         self.assertEqual(result.returncode, 1)
         self.assertIn("video.mp4: 3 chapters", result.stdout)
