@@ -10,6 +10,10 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev
   ffmpeg                   # fixtures, and the peer in the benchmark
   libgtest-dev python3     # the test suites
+  libcli11-dev nlohmann-json3-dev   # the tool's arguments and JSON
+  libebml-dev libmatroska-dev       # the tool's in-place Matroska editor
+  mkvtoolnix mediainfo vorbis-tools flac python3-mutagen eyed3  # other producers and readers
+  strace mandoc             # witnesses in the tests; the man page lint
   clang libclang-rt-14-dev # the fuzz target and ThreadSanitizer build
   valgrind time binutils util-linux
 )
