@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "media_input.h"
+#include "safe_paths.h"
 
 namespace chapters {
 
@@ -70,6 +71,15 @@ bool copyStreams(const AVFormatContext* input, AVFormatContext* output, StreamMa
     return true;
 }
 
+bool openOutputFile(AVFormatContext* output, const char* outputPath) {
+    DictionaryPtr options = fileOnlyOptions();
+    if (!options) return false;
+    AVDictionary* consumed = options.release();
+    const int result = avio_open2(&output->pb, outputPath, AVIO_FLAG_WRITE, nullptr, &consumed);
+    options.reset(consumed);
+    return result >= 0;
+}
+
 // The muxer follows the output name. Streams are made before the file is
 // opened, so a set-up failure leaves no file behind.
 OutputContextPtr openOutput(const char* outputPath, const AVFormatContext* input,
@@ -78,8 +88,10 @@ OutputContextPtr openOutput(const char* outputPath, const AVFormatContext* input
     if (avformat_alloc_output_context2(&created, nullptr, nullptr, outputPath) < 0) return nullptr;
     OutputContextPtr output(created);
     if (!copyStreams(input, output.get(), streamMap)) return nullptr;
-    if (!(output->oformat->flags & AVFMT_NOFILE) &&
-        avio_open(&output->pb, outputPath, AVIO_FLAG_WRITE) < 0) {
+    // Files only, also for muxers that open further files of their own.
+    output->protocol_whitelist = av_strdup("file");
+    if (output->protocol_whitelist == nullptr) return nullptr;
+    if (!(output->oformat->flags & AVFMT_NOFILE) && !openOutputFile(output.get(), outputPath)) {
         return nullptr;
     }
     if (av_dict_copy(&output->metadata, input->metadata, 0) < 0) return nullptr;
@@ -172,6 +184,9 @@ bool MediaInput::writeWithoutChapters(const char* outputPath) {
     if (!formatContext) return false;
     // Opening the input for writing would truncate it while it is being read.
     if (namesInput(outputPath)) return false;
+    // Only a local file: any other protocol (md5:, tee:, pipe:, a socket) could
+    // write over the input under another name, or send the copy elsewhere.
+    if (!isFileUrl(outputPath)) return false;
     // A copy after the first reads the file again from its start through a
     // fresh demuxer: seeking back would align the streams on a keyframe and
     // drop the packets before it (an AAC track's priming samples, for one).

@@ -21,4 +21,9 @@ struct PacketFreer {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 
+struct DictionaryFreer {
+    void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+using DictionaryPtr = std::unique_ptr<AVDictionary, DictionaryFreer>;
+
 }  // namespace chapters

@@ -1,5 +1,7 @@
 #include "media_input.h"
 
+#include "safe_paths.h"
+
 namespace chapters {
 
 namespace {
@@ -24,9 +26,14 @@ double secondsOf(std::int64_t start, AVRational timeBase) {
 
 InputContextPtr MediaInput::openProbed(const char* path,
                                        decltype(AVFormatContext::iformat) format) {
+    DictionaryPtr options = safeInputOptions(path);
+    if (!options) return nullptr;
     AVFormatContext* opened = nullptr;
+    AVDictionary* consumed = options.release();
     // On failure avformat_open_input frees the context and leaves it null.
-    if (avformat_open_input(&opened, path, format, nullptr) < 0) return nullptr;
+    const int result = avformat_open_input(&opened, path, format, &consumed);
+    options.reset(consumed);
+    if (result < 0) return nullptr;
     InputContextPtr context(opened);
     if (avformat_find_stream_info(context.get(), nullptr) < 0) return nullptr;
     return context;
