@@ -112,8 +112,11 @@ class ForeignHost(unittest.TestCase):
         nm = subprocess.run(["nm", "-D", "--defined-only", LIBRARY],
                             check=True, capture_output=True, text=True)
         names = sorted(line.split()[-1] for line in nm.stdout.splitlines() if line.strip())
-        self.assertEqual(names, sorted(["OpenMP4File", "CloseMP4File", "ReadChaptersCount",
-                                        "ReadChaptersTime", "ClearChapters", READ_NAME_SYMBOL]))
+        # Each under the version node, which the linker adds as a symbol of its own.
+        exports = ["OpenMP4File", "CloseMP4File", "ReadChaptersCount", "ReadChaptersTime",
+                   "ClearChapters", READ_NAME_SYMBOL]
+        self.assertEqual(names, sorted([name + "@@LIBCHAPTERS_1.0" for name in exports]
+                                       + ["LIBCHAPTERS_1.0"]))
 
 
 if __name__ == "__main__":

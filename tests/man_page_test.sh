@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The man page is clean roff and keeps up with the tool: every long option
+# that a --help of the tool prints is described in it, and its header names
+# the tool's version.
+# usage: man_page_test.sh TOOL MAN_PAGE   (exit 77: mandoc is not installed)
+set -euo pipefail
+tool=${1:?usage: man_page_test.sh TOOL MAN_PAGE}
+page=${2:?usage: man_page_test.sh TOOL MAN_PAGE}
+if ! command -v mandoc >/dev/null; then
+  echo "mandoc is not installed; skipped"
+  exit 77
+fi
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Warnings and worse; mandoc's style hints are left to taste.
+lint=$(mandoc -T lint -W warning "$page" 2>&1) || true
+[ -z "$lint" ] || fail "mandoc -T lint:"$'\n'"$lint"
+# groff is what man(1) and lintian format the page with.
+if command -v groff >/dev/null; then
+  groff_warnings=$(groff -man -ww -z -K utf8 "$page" 2>&1) || true
+  [ -z "$groff_warnings" ] || fail "groff -ww:"$'\n'"$groff_warnings"
+fi
+
+# The page as a reader sees it, without the overstrike that marks bold.
+text=$(mandoc -T ascii -O width=200 "$page" | sed -e 's/.\x08//g')
+for command in "" list strip; do
+  # shellcheck disable=SC2086 # no command: the tool's own help
+  help=$("$tool" $command --help) || fail "chapters${command:+ $command} --help exits $?"
+  # shellcheck disable=SC2013 # options are single words
+  for option in $(grep -oE -- '--[a-z][a-z0-9-]*' <<<"$help" | sort -u); do
+    grep -qwF -- "$option" <<<"$text" ||
+      fail "chapters${command:+ $command} --help prints $option; the man page does not describe it"
+  done
+done
+
+version=$("$tool" --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n 1)
+header=$(grep -m 1 '^\.TH ' "$page")
+grep -qF "libchapters $version\"" <<<"$header" ||
+  fail "the tool is version $version; the man page says: $header"
+
+if [ "$failures" -gt 0 ]; then exit 1; fi
+echo "man page: clean, and describes every option of the tool's help"
