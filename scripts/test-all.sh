@@ -4,7 +4,8 @@
 #      and valgrind's memcheck on the typical road and the bad-input table;
 #   2. the same suites under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the same suites under ThreadSanitizer;
-#   4. the fuzz target, built with clang, for a short bounded time.
+#   4. the fuzz target, built with clang, for a short bounded time;
+#   5. the Debian packages, built, linted, installed and used by a host.
 # FUZZ_SECONDS sets the length of step 4 (default 60; 0 skips it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,4 +34,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     exit 1
   fi
 fi
+echo "== Debian packages: build, lintian, install, the installed host"
+"$root/scripts/build-deb.sh"
+
 echo "== all tests passed"
