@@ -4,6 +4,7 @@
  * Typical use: OpenMP4File, ReadChaptersCount, ReadChaptersTime and
  * ReadChaptersName for each index, ClearChapters, CloseMP4File.
  * Failures are reported by the return value alone: NULL, 0, 0.0 or false.
+ * Paths go to FFmpeg as they are; on Windows they are UTF-8, as FFmpeg takes them there.
  */
 #ifndef CHAPTERS_H
 #define CHAPTERS_H
@@ -65,10 +66,20 @@ CHAPTERS_API bool ClearChapters(ChapterContext* handle, const char* outputPath);
 
 #ifdef __cplusplus
 CHAPTERS_API const char* ReadChaptersName(ChapterContext* handle, int16_t index);
-#elif defined(__GNUC__) && !defined(_WIN32)
-/* C callers reach the decorated symbol through an assembler name. */
-CHAPTERS_API const char* ReadChaptersName(ChapterContext* handle, int16_t index)
-    __asm__(CHAPTERS_READ_CHAPTERS_NAME_SYMBOL);
+#elif defined(__GNUC__)
+/* C callers reach the decorated symbol through an assembler name, behind the
+ * prefix the target gives C symbols (an underscore on 32-bit Windows). On
+ * Windows the call goes through the import library's stub: GCC and Clang
+ * disagree on the import pointer's name for a renamed dllimport. */
+#define CHAPTERS_STRING_(x) #x
+#define CHAPTERS_EXPANDED_STRING_(x) CHAPTERS_STRING_(x)
+#if defined(_WIN32)
+#define CHAPTERS_C_NAME_API_
+#else
+#define CHAPTERS_C_NAME_API_ CHAPTERS_API
+#endif
+CHAPTERS_C_NAME_API_ const char* ReadChaptersName(ChapterContext* handle, int16_t index)
+    __asm__(CHAPTERS_EXPANDED_STRING_(__USER_LABEL_PREFIX__) CHAPTERS_READ_CHAPTERS_NAME_SYMBOL);
 #endif
 
 #endif /* CHAPTERS_H */

@@ -84,6 +84,7 @@ CHAPTERS_API const char* ReadChaptersName(ChapterContext* handle, int16_t index)
 }
 
 #ifdef _WIN32
-// Loading and unloading the library do nothing of its own.
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+// Loading and unloading the library do nothing of its own. C linkage: the
+// runtime's start-up code calls this name.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 #endif
