@@ -1,17 +1,24 @@
 // The chapter-free copy: an output context that mirrors the input's streams,
 // programs and metadata (an output context starts without chapters and nothing
 // adds any), then every packet re-timed into it. Nothing is decoded.
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 #include "media_input.h"
 #include "safe_paths.h"
+#include "stream_properties.h"
 
 namespace chapters {
 
 namespace {
 
-// Input stream index -> output stream index; -1 for a stream that is not copied.
+// Input stream index -> the output stream that takes its packets; -1 for none
+// (a stream of the chapters, or a cover written as an attachment).
 using StreamMap = std::vector<int>;
 
 // Closes the output file (if the muxer uses one) and frees the context.
@@ -35,37 +42,21 @@ struct OutputCloser {
 };
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputCloser>;
 
-// What the codec parameters do not hold: language, title, disposition (a cover
-// picture stays a cover) and stream side data such as a video's rotation.
-bool copyStreamProperties(const AVStream* in, AVStream* out) {
-    if (av_dict_copy(&out->metadata, in->metadata, 0) < 0) return false;
-    out->disposition = in->disposition;
-#if LIBAVFORMAT_VERSION_INT < AV_VERSION_INT(60, 15, 100)
-    // From FFmpeg 6.1 on this side data lives in the codec parameters.
-    for (int i = 0; i < in->nb_side_data; ++i) {
-        const AVPacketSideData& sideData = in->side_data[i];
-        uint8_t* copy = av_stream_new_side_data(out, sideData.type, sideData.size);
-        if (copy == nullptr) return false;
-        std::memcpy(copy, sideData.data, sideData.size);
-    }
-#endif
-    return true;
-}
-
 bool copyStreams(const AVFormatContext* input, AVFormatContext* output, StreamMap& streamMap) {
     streamMap.assign(input->nb_streams, -1);
+    const bool coversAsAttachments = keepsCoversAsAttachments(output->oformat);
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream* in = input->streams[i];
-        // A stream the demuxer discards whole delivers no packets. In MP4 it is
-        // the file's own chapter-title track, which .m4b and .mkv muxers refuse.
-        if (in->discard == AVDISCARD_ALL) continue;
+        // MP4 keeps chapter titles and pictures in tracks of their own.
+        if (holdsChapters(in) || isTimecodeLeftToTheMuxer(in, output->oformat)) continue;
         AVStream* out = avformat_new_stream(output, nullptr);
         if (out == nullptr) return false;
-        if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) return false;
-        // Let the muxer choose the tag that suits its container. (The global
-        // header flag belonged to an encoder context; nothing is encoded here.)
-        out->codecpar->codec_tag = 0;
-        if (!copyStreamProperties(in, out)) return false;
+        if (coversAsAttachments && isCoverPicture(in)) {
+            // The picture travels in the header; its packet is not copied.
+            if (!copyCoverAsAttachment(in, out)) return false;
+            continue;
+        }
+        if (!copyCodedStream(in, output->oformat, out)) return false;
         streamMap[i] = out->index;
     }
     return true;
@@ -94,7 +85,7 @@ OutputContextPtr openOutput(const char* outputPath, const AVFormatContext* input
     if (!(output->oformat->flags & AVFMT_NOFILE) && !openOutputFile(output.get(), outputPath)) {
         return nullptr;
     }
-    if (av_dict_copy(&output->metadata, input->metadata, 0) < 0) return nullptr;
+    if (!copyTagsWithoutChapters(&output->metadata, input->metadata)) return nullptr;
     return output;
 }
 
@@ -130,6 +121,56 @@ bool copyPrograms(const AVFormatContext* input, AVFormatContext* output,
         out->pts_wrap_behavior = in->pts_wrap_behavior;
     }
     return true;
+}
+
+// True when an MP4-family input has its index ('moov') before its media data
+// ('mdat'), read from the top-level boxes. The demuxer's reading position is
+// restored; it seeks to every sample it reads anyway.
+bool indexComesFirst(const AVFormatContext* input) {
+    AVIOContext* io = input->pb;
+    if (std::strcmp(input->iformat->name, "mov,mp4,m4a,3gp,3g2,mj2") != 0 || io == nullptr ||
+        !(io->seekable & AVIO_SEEKABLE_NORMAL)) {
+        return false;
+    }
+    const std::int64_t resumeAt = avio_tell(io);
+    bool first = false;
+    std::int64_t box = 0;
+    // A handful of boxes come before either one; a hostile file gets no more.
+    for (int boxes = 0; boxes < 64 && avio_seek(io, box, SEEK_SET) == box; ++boxes) {
+        std::int64_t size = avio_rb32(io);
+        const unsigned type = avio_rl32(io);
+        if (size == 1) size = static_cast<std::int64_t>(avio_rb64(io));
+        if (avio_feof(io)) break;
+        if (type == MKTAG('m', 'o', 'o', 'v')) first = true;
+        if (type == MKTAG('m', 'o', 'o', 'v') || type == MKTAG('m', 'd', 'a', 't')) break;
+        if (size < 8 || size > INT64_MAX - box) break;  // 0 reaches the end of the file
+        box += size;
+    }
+    avio_seek(io, resumeAt, SEEK_SET);
+    return first;
+}
+
+// Keeps the input's layout: an index first lets a player start while the file
+// is still downloading. Only the MP4-family muxers know the option.
+bool keepIndexFirst(const AVFormatContext* input, AVFormatContext* output) {
+    if (output->oformat->priv_class == nullptr || !indexComesFirst(input)) return true;
+    const int set = av_opt_set(output->priv_data, "movflags", "+faststart", 0);
+    return set >= 0 || set == AVERROR_OPTION_NOT_FOUND;
+}
+
+// One stream and its cover pictures: a cover delivers its one packet at the
+// start, and the interleaver would then hold max_interleave_delta (10 s) of
+// the other stream for the whole copy, waiting for it, at a cost in memory
+// and allocator time. Attachments take no part in the interleaving.
+bool coversBesideOneStream(const AVFormatContext* output) {
+    unsigned covers = 0;
+    unsigned others = 0;
+    for (unsigned i = 0; i < output->nb_streams; ++i) {
+        const AVStream* stream = output->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT) continue;
+        ++((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) ? covers : others);
+    }
+    return covers > 0 && others == 1;
 }
 
 // Copies packets until the input ends. True when it ended at the end of the
@@ -180,7 +221,7 @@ InputContextPtr MediaInput::openAgain() const {
     return again;
 }
 
-bool MediaInput::writeWithoutChapters(const char* outputPath) {
+bool MediaInput::writeWithoutChapters(const char* outputPath, const CopyOptions& options) {
     if (!formatContext) return false;
     // Opening the input for writing would truncate it while it is being read.
     if (namesInput(outputPath)) return false;
@@ -201,6 +242,10 @@ bool MediaInput::writeWithoutChapters(const char* outputPath) {
     OutputContextPtr output = openOutput(outputPath, input, streamMap);
     if (!output) return false;
     if (!copyPrograms(input, output.get(), streamMap)) return false;
+    if (!keepIndexFirst(input, output.get())) return false;
+    if (options.flushBesideCovers && coversBesideOneStream(output.get())) {
+        output->max_interleave_delta = 1;  // microseconds; 0 would mean "wait for every stream"
+    }
     if (avformat_write_header(output.get(), nullptr) < 0) return false;
 
     packetsConsumed = true;

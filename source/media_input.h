@@ -11,6 +11,13 @@
 
 namespace chapters {
 
+// Choices inside the copy that no host sees: the exports always take the
+// defaults; the internal tests compare a copy with and without one.
+struct CopyOptions {
+    // With one stream and its cover pictures, interleave without waiting for the covers.
+    bool flushBesideCovers = true;
+};
+
 class MediaInput {
 public:
     MediaInput() = default;
@@ -27,7 +34,7 @@ public:
     const char* chapterTitle(std::int16_t index) const;
 
     // Writes the open file to `outputPath` without chapters (chapter_free_copy.cpp).
-    bool writeWithoutChapters(const char* outputPath);
+    bool writeWithoutChapters(const char* outputPath, const CopyOptions& options = CopyOptions());
 
 private:
     // Opens and probes `path` with the given demuxer (null: probe for one).

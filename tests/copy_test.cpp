@@ -74,6 +74,9 @@ TEST_P(ChapterFreeCopy, CopyHoldsTheSamePacketsAndNoChapters) {
     const MediaSummary after = support::summarize(output);
     EXPECT_EQ(after.chapters, 0u);
     support::expectSamePackets(before, after);
+    // Packet durations are re-timed too: a copy that kept them in the input's
+    // time base would end at another time.
+    EXPECT_NEAR(after.duration, before.duration, 0.1);
 
     const ProbeView probedSource = probe(source);
     const ProbeView probedCopy = probe(output);

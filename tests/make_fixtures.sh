@@ -70,3 +70,83 @@ rm late-1.ts late-2.ts late-3.ts
 ff "${audio[@]}" -c:a pcm_s16le pcm.mkv
 # A file without chapters.
 ff "${audio[@]}" -c:a aac -b:a 32k -map_chapters -1 plain.m4a
+
+# --- Files as other producers write them: chapter data left beside the
+# chapters, covers and attachments, codec tags, a timecode track.
+ff -f lavfi -i "testsrc=size=32x32:duration=0.1" -frames:v 1 cover.jpg
+# MP4 whose chapters carry pictures: an MJPEG track that the audio track
+# lists, beside the chapter-title track, in its 'chap' reference. The index
+# comes last, so growing it moves no sample.
+ff "${audio[@]}" -f lavfi -i "testsrc=size=64x48:rate=1:duration=3" -i chapters.ffmeta \
+   -map 0 -map 1 -map_chapters 2 -c:a aac -b:a 32k -c:v mjpeg chapter-pictures-text.mp4
+python3 - chapter-pictures-text.mp4 chapter-pictures.mp4 <<'PY'
+import struct, sys
+PICTURE_TRACK = 2
+def rewrite(buf):
+    out, i = b"", 0
+    while i < len(buf):
+        size, kind = struct.unpack(">I4s", buf[i:i + 8])
+        payload = buf[i + 8:i + size]
+        if kind in (b"moov", b"trak", b"tref"):
+            payload = rewrite(payload)
+        elif kind == b"chap":
+            payload += struct.pack(">I", PICTURE_TRACK)
+        out += struct.pack(">I4s", 8 + len(payload), kind) + payload
+        i += size
+    return out
+data = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(rewrite(data))
+PY
+rm chapter-pictures-text.mp4
+# Vorbis comments the demuxer does not turn into chapters: a URL, a name
+# before its chapter, a time it cannot parse; beside other tags.
+chapter_comments=("TITLE=Comment Title" "ARTIST=Someone" "CHAPTERS=kept"
+  "CHAPTER000=00:00:00.000" "CHAPTER000NAME=Opening" "CHAPTER001NAME=Middle"
+  "CHAPTER001=00:00:01.000" "CHAPTER001URL=http://example.com/1" "CHAPTER002=00:00:02"
+  "chapter002name=End")
+ff -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=3" -ac 2 -c:a pcm_s16le \
+   -map_metadata -1 -fflags +bitexact tone.wav
+oggenc -Q -o comments.ogg tone.wav
+for comment in "${chapter_comments[@]}"; do vorbiscomment -a -t "$comment" comments.ogg; done
+opus_tags=()
+for comment in "${chapter_comments[@]}"; do opus_tags+=(-metadata "$comment"); done
+ff -i tone.wav -c:a libopus -b:a 32k "${opus_tags[@]}" comments.opus
+# FLAC with the same comments, a cue sheet block (which FFmpeg reads as
+# chapters) and the same cue sheet as a CUESHEET comment.
+cat > tone.cue <<'CUE'
+FILE "tone.wav" WAVE
+  TRACK 01 AUDIO
+    TITLE "Opening"
+    INDEX 01 00:00:00
+  TRACK 02 AUDIO
+    TITLE "Middle"
+    INDEX 01 00:01:00
+CUE
+flac -s -f -o comments.flac tone.wav
+metaflac --import-cuesheet-from=tone.cue --set-tag-from-file=CUESHEET=tone.cue comments.flac
+for comment in "${chapter_comments[@]}"; do metaflac --set-tag="$comment" comments.flac; done
+# Covers as other producers store them: ID3 APIC, FLAC PICTURE, and a
+# Matroska image attachment beside a text attachment.
+ff "${audio[@]}" -c:a libmp3lame -b:a 32k cover-id3.mp3
+eyeD3 -Q --add-image cover.jpg:FRONT_COVER cover-id3.mp3 >/dev/null
+flac -s -f -o cover.flac tone.wav
+metaflac --import-picture-from=cover.jpg cover.flac
+printf 'notes\n' > notes.txt
+ff -i tone.wav -c:a libopus -b:a 32k tone.mka
+mkvmerge -q -o attachments.mka --attachment-mime-type image/jpeg --attachment-name cover.jpg \
+   --attach-file cover.jpg --attachment-mime-type text/plain --attachment-name notes.txt \
+   --attach-file notes.txt tone.mka
+rm tone.wav tone.cue tone.mka notes.txt
+# Codec tags: HEVC as 'hvc1' (which Apple's players require), MPEG-4 as 'XVID'.
+ff -f lavfi -i "testsrc=size=64x64:rate=10:duration=1" -c:v libx265 -preset ultrafast \
+   -x265-params log-level=none -tag:v hvc1 hvc1.mp4
+ff -f lavfi -i "testsrc=size=64x64:rate=10:duration=1" -c:v mpeg4 -tag:v XVID xvid.avi
+# A QuickTime timecode track.
+ff -f lavfi -i "testsrc=size=64x64:rate=10:duration=1" -c:v mpeg4 -timecode 01:00:00:00 \
+   timecode.mov
+# An audiobook with a cover, long enough (40 s) that the interleaver's
+# holding time (10 s) matters.
+ff -i cover.png -f lavfi -i "sine=frequency=440:sample_rate=22050:duration=40" \
+   -map 1 -map 0 -c:a aac -b:a 24k -c:v png -disposition:v:0 attached_pic long-book.m4b
+# A display aspect ratio (2:1) that only the container holds.
+mkvmerge -q -o aspect.mkv --aspect-ratio 0:2 video.mkv

@@ -100,6 +100,9 @@ MediaSummary summarize(const std::string& path) {
     }
     summary.title = tagOf(context->metadata, "title");
     summary.chapters = context->nb_chapters;
+    summary.duration = context->duration == AV_NOPTS_VALUE
+                           ? std::nan("")
+                           : static_cast<double>(context->duration) / AV_TIME_BASE;
     std::vector<int> recordOf(context->nb_streams, -1);
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream* stream = context->streams[i];

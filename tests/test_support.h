@@ -59,6 +59,7 @@ struct StreamRecord {
 struct MediaSummary {
     std::string title;
     unsigned chapters = 0;
+    double duration = 0;  // the container's, in seconds; NaN when it has none
     double firstPts = 0;  // the earliest timestamp, which muxers may shift
     std::vector<StreamRecord> streams;  // streams the demuxer does not discard
     std::vector<std::vector<unsigned>> programStreams;
