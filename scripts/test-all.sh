@@ -5,7 +5,8 @@
 #   2. the same suites under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the same suites under ThreadSanitizer;
 #   4. the fuzz target, built with clang, for a short bounded time;
-#   5. the Debian packages, built, linted, installed and used by a host.
+#   5. the Windows DLL, cross-built and tested under wine;
+#   6. the Debian packages, built, linted, installed and used by a host.
 # FUZZ_SECONDS sets the length of step 4 (default 60; 0 skips it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +35,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     exit 1
   fi
 fi
+echo "== the Windows DLL under wine"
+"$root/scripts/test-windows.sh"
+
 echo "== Debian packages: build, lintian, install, the installed host"
 "$root/scripts/build-deb.sh"
 
