@@ -8,47 +8,14 @@ import resource
 import shutil
 import stat
 import subprocess
-import sys
-import tempfile
 import unittest
 
-TOOL = sys.argv[1] if len(sys.argv) > 1 else "chapters"
-FIXTURES = sys.argv[2] if len(sys.argv) > 2 else "."
-LIBRARY = sys.argv[3] if len(sys.argv) > 3 else None
+from tool_support import FIXTURES, LIBRARY, TOOL, ToolCase, ffmpeg, fixture, main, read, run
+
 SPECIAL_TITLE = 'Say "hi" \\ caf\u00e9 \u2615'
 
 
-def run(*args, **kwargs):
-    return subprocess.run([TOOL, *args], capture_output=True, text=True, **kwargs)
-
-
-def ffmpeg(*args):
-    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args], check=True)
-
-
-def fixture(name):
-    return os.path.join(FIXTURES, name)
-
-
-class ToolTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="chapters-tool-")
-        os.chmod(self.dir, 0o755)  # readable by the unprivileged user of some tests
-
-    def tearDown(self):
-        for root, dirs, _ in os.walk(self.dir):
-            for d in dirs:
-                os.chmod(os.path.join(root, d), 0o755)
-        shutil.rmtree(self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def copy_fixture(self, name, as_name=None):
-        target = self.path(as_name or name)
-        shutil.copyfile(fixture(name), target)
-        return target
-
+class ToolTest(ToolCase):
     def special_titles_file(self):
         meta = self.path("special.ffmeta")
         with open(meta, "w", encoding="utf-8") as f:
@@ -62,11 +29,6 @@ class ToolTest(unittest.TestCase):
         ffmpeg("-i", fixture("video.mkv"), "-i", meta, "-map", "0", "-map_chapters", "1",
                "-c", "copy", out)
         return out
-
-    def assert_no_chapters(self, path):
-        listed = run("list", "--json", path)
-        self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(json.loads(listed.stdout)[0]["chapters"], [])
 
     # ---- list ----
 
@@ -112,12 +74,13 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(counts["plain.m4a"], 0)
 
     def test_list_json_replaces_bytes_that_are_not_utf8(self):
-        meta = self.path("bytes.ffmeta")
-        with open(meta, "wb") as f:
-            f.write(b";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1\nSTART=0\nEND=1\ntitle=a\xff\x01b\n")
+        # One U+FFFD per maximal subpart, as Python decodes them.
+        titles = [b"a\xff\x01b", b"x\xF0\x9F\x98y", b"\xed\xa0\x80", b"\xc0\xaf"]
+        meta = self.write_ffmeta("bytes.ffmeta", [("1/1", i, t) for i, t in enumerate(titles)])
         result = subprocess.run([TOOL, "list", "--json", meta], capture_output=True)
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(json.loads(result.stdout)[0]["chapters"][0]["title"], "a\ufffd\x01b")
+        self.assertEqual([c["title"] for c in json.loads(result.stdout)[0]["chapters"]],
+                         [t.decode("utf-8", errors="replace") for t in titles])
 
     def test_list_reports_each_unreadable_file(self):
         junk = self.path("junk.mp4")
@@ -148,6 +111,7 @@ class ToolTest(unittest.TestCase):
                 result = run(*args)
                 self.assertEqual(result.returncode, 0)
                 self.assertIn("usage: chapters", result.stdout)
+                self.assertIn("Every FILE is a local file", result.stdout)
         version = run("--version")
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^chapters \d+\.\d+\.\d+\n$")
@@ -166,10 +130,14 @@ class ToolTest(unittest.TestCase):
         source = fixture("video.mp4")
         cases = [
             ([self.path("missing.mp4"), self.path("o.mp4")], "missing.mp4: cannot open"),
-            ([source, self.path("o.unknownext")], "o.unknownext: no container matches the output name"),
+            # FFmpeg's reason, told of the output named, not of its temporary file.
+            # FFmpeg's reason (worded differently across releases), told of
+            # the output named rather than of its temporary file.
+            ([source, self.path("o.unknownext")],
+             "output format for '" + self.path("o.unknownext") + "'"),
             ([source, source], "video.mp4: would overwrite the input"),
             ([source, self.path("no/such/dir/o.mp4")], "o.mp4: cannot write"),
-            ([source, full], "full.mp4: cannot write"),
+            ([source, full], "full.mp4: cannot write: not a regular file"),
         ]
         for args, message in cases:
             with self.subTest(message=message):
@@ -177,26 +145,33 @@ class ToolTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertIn(message, result.stderr)
+                self.assertNotIn(".chapters-", result.stderr)
+                self.assertEqual(os.listdir(self.dir), ["full.mp4"])
 
-    def test_in_place_replaces_the_file_and_keeps_its_permissions(self):
+    def test_in_place_replaces_the_file_and_keeps_its_identity(self):
         target = self.copy_fixture("book.m4b")
         os.chmod(target, 0o640)
+        # As root, the file of another user stays that user's.
+        owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+        os.chown(target, *owner)
         link = self.path("link.m4b")
         os.symlink(target, link)
         result = run("strip", "--in-place", link)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertTrue(os.path.islink(link))
-        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
+        info = os.stat(target)
+        self.assertEqual(stat.S_IMODE(info.st_mode), 0o640)
+        self.assertEqual((info.st_uid, info.st_gid), owner)
         self.assert_no_chapters(target)
         self.assertEqual(sorted(os.listdir(self.dir)), ["book.m4b", "link.m4b"])
 
     def assert_in_place_failure_keeps_original(self, target, **kwargs):
-        before = open(target, "rb").read()
+        before = read(target)
         result = run("strip", "--in-place", target, **kwargs)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
         self.assertIn(os.path.basename(target) + ": cannot write", result.stderr)
-        self.assertEqual(open(target, "rb").read(), before)
+        self.assertEqual(read(target), before)
         self.assertEqual(os.listdir(os.path.dirname(target)), [os.path.basename(target)])
 
     def test_in_place_failure_in_unwritable_folder_keeps_original(self):
@@ -220,12 +195,12 @@ class ToolTest(unittest.TestCase):
                 env["LD_LIBRARY_PATH"] = self.dir
             if subprocess.run(drop + [tool, "--version"], capture_output=True, env=env).returncode:
                 self.skipTest("the unprivileged user cannot run the tool")
-            before = open(target, "rb").read()
+            before = read(target)
             result = subprocess.run(drop + [tool, "strip", "--in-place", target],
                                     capture_output=True, text=True, env=env)
             self.assertEqual(result.returncode, 1)
             self.assertIn("video.mp4: cannot write", result.stderr)
-            self.assertEqual(open(target, "rb").read(), before)
+            self.assertEqual(read(target), before)
             self.assertEqual(os.listdir(folder), ["video.mp4"])
         else:
             self.assert_in_place_failure_keeps_original(target)
@@ -245,7 +220,7 @@ class ToolTest(unittest.TestCase):
         inputs = [self.copy_fixture(n) for n in ["video.mp4", "video.mkv", "book.m4b", "programs.ts"]]
         broken = self.path("broken.mp4")
         with open(broken, "wb") as f:
-            f.write(open(fixture("video.mp4"), "rb").read()[:300])
+            f.write(read(fixture("video.mp4"))[:300])
         out = self.path("out")
         os.mkdir(out)
         result = run("strip", "--out-dir", out, "-j", "3", *inputs, broken)
@@ -279,12 +254,27 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(process.wait(), 0)
         self.assertIn(b"stripped 3/3", shown)
 
-    def test_batch_refuses_to_write_over_its_inputs(self):
-        target = self.copy_fixture("video.mp4")
-        result = run("strip", "--out-dir", self.dir, target)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("would overwrite the input", result.stderr)
+    # ---- operands are file names ----
+
+    def test_operands_are_file_names_never_protocols(self):
+        self.copy_fixture("video.mp4", "concat:video.mp4")
+        self.copy_fixture("book.m4b", "Part1:Intro.m4b")
+        self.copy_fixture("video.mkv", "plain.mkv")
+        listed = run("list", "concat:video.mp4", "Part1:Intro.m4b", cwd=self.dir)
+        self.assertEqual((listed.returncode, listed.stderr), (0, ""))
+        self.assertIn("concat:video.mp4: 3 chapters", listed.stdout)
+        self.assertIn("Part1:Intro.m4b: 3 chapters", listed.stdout)
+        # Read as FFmpeg would, this is the file plain.mkv; it is a missing file.
+        missing = run("list", "concat:plain.mkv", cwd=self.dir)
+        self.assertEqual(missing.returncode, 1)
+        self.assertEqual(missing.stdout, "")
+        stripped = run("strip", "Part1:Intro.m4b", "Part2:Outro.m4b", cwd=self.dir)
+        self.assertEqual((stripped.returncode, stripped.stderr), (0, ""))
+        self.assert_no_chapters(self.path("Part2:Outro.m4b"))
+        in_place = run("strip", "--in-place", "concat:video.mp4", cwd=self.dir)
+        self.assertEqual((in_place.returncode, in_place.stderr), (0, ""))
+        self.assert_no_chapters(self.path("concat:video.mp4"))
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]], verbosity=1)
+    main()

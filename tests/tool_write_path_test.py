@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""How the chapters tool writes: failed copies leave nothing, existing files and
+the inputs of a batch are never written over, in place keeps the file, signals
+clean up, and what cannot reach standard output is a failure."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+from tool_support import TOOL, ToolCase, ffmpeg, fixture, main, read, run
+
+PCM_REASON = ("Could not find tag for codec pcm_s16le in stream #0, "
+              "codec not currently supported in container")
+
+
+class WritePathTest(ToolCase):
+    def snapshot(self):
+        """Every file under the scratch folder with its bytes."""
+        files = {}
+        for root, _, names in os.walk(self.dir):
+            for name in names:
+                path = os.path.join(root, name)
+                files[os.path.relpath(path, self.dir)] = (
+                    os.readlink(path) if os.path.islink(path) else read(path))
+        return files
+
+    # ---- failed copies ----
+
+    def test_failed_copy_changes_nothing(self):
+        # PCM cannot go into MP4: the copy fails after its output was opened.
+        cases = [
+            ("new output", [], ["strip", "{pcm}", "new.mp4"], "new.mp4"),
+            ("existing output, forced", ["precious.mp4"], ["strip", "-f", "{pcm}", "precious.mp4"],
+             "precious.mp4"),
+            ("batch", ["in/pcm.mp4", "in/video.mp4"],
+             ["strip", "--out-dir", "out", "in/pcm.mp4", "in/video.mp4"], "out/pcm.mp4"),
+        ]
+        for name, existing, args, failed in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.path("in"))
+                os.makedirs(self.path("out"))
+                shutil.copyfile(fixture("pcm.mkv"), self.path("pcm.mkv"))
+                for file in existing:
+                    source = "pcm.mkv" if "pcm" in file else "video.mp4"
+                    self.copy_fixture(source, file)
+                before = self.snapshot()
+                args = [a.replace("{pcm}", "pcm.mkv") for a in args]
+                result = run(*args, cwd=self.dir)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, f"chapters: {failed}: cannot write: {PCM_REASON}\n")
+                after = self.snapshot()
+                if name == "batch":
+                    # Only the copy that succeeded is new.
+                    self.assertEqual(after.pop("out/video.mp4")[:8], read(fixture("video.mp4"))[:8])
+                self.assertEqual(after, before)
+
+    def test_existing_output_is_kept_unless_forced(self):
+        source = fixture("video.mp4")
+        existing = self.copy_fixture("book.m4b", "out.mkv")
+        before = read(existing)
+        kept = run("strip", source, existing)
+        self.assertEqual(kept.returncode, 1)
+        self.assertEqual(kept.stderr, f"chapters: {existing}: exists; not overwritten (use --force)\n")
+        self.assertEqual(read(existing), before)
+        os.makedirs(self.path("out"))
+        self.copy_fixture("book.m4b", "out/video.mp4")
+        batch = run("strip", "--out-dir", self.path("out"), source)
+        self.assertEqual(batch.returncode, 1)
+        self.assertIn("video.mp4: exists; not overwritten (use --force)", batch.stderr)
+        for args in [["strip", "--force", source, existing],
+                     ["strip", "-f", "--out-dir", self.path("out"), source]]:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assert_no_chapters(existing)
+        self.assert_no_chapters(self.path("out", "video.mp4"))
+
+    # ---- batches ----
+
+    def test_batch_collisions_refuse_the_whole_batch(self):
+        for rel in ["a/x.mp4", "b/x.mp4", "d/x.mp4", "d/y.mkv"]:
+            self.copy_fixture("video.mp4" if rel.endswith("mp4") else "video.mkv", rel)
+        os.symlink("d", self.path("link"))
+        cases = [
+            ("an input as an output",
+             ["--out-dir", "d", "a/x.mp4", "d/x.mp4"],
+             ["d/x.mp4: the copy of a/x.mp4 would overwrite the input d/x.mp4",
+              "d/x.mp4: the copy of d/x.mp4 would overwrite the input d/x.mp4"]),
+            ("an input under another spelling",
+             ["--out-dir=link", "d/y.mkv"],
+             ["link/y.mkv: the copy of d/y.mkv would overwrite the input d/y.mkv"]),
+            ("two inputs, one name",
+             ["--out-dir", "out", "a/x.mp4", "d/y.mkv", "b/x.mp4"],
+             ["out/x.mp4: would be written for both a/x.mp4 and b/x.mp4"]),
+            ("one file twice in place",
+             ["--in-place", "d/y.mkv", "link/y.mkv"],
+             ["link/y.mkv: would be written for both d/y.mkv and link/y.mkv"]),
+        ]
+        os.makedirs(self.path("out"))
+        for name, args, lines in cases:
+            with self.subTest(name):
+                before = self.snapshot()
+                result = run("strip", *args, cwd=self.dir)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr.splitlines(), ["chapters: " + l for l in lines])
+                self.assertEqual(self.snapshot(), before)
+
+    # ---- in place ----
+
+    def test_in_place_refuses_hard_links_unless_forced(self):
+        target = self.copy_fixture("book.m4b")
+        other = self.path("other.m4b")
+        os.link(target, other)
+        before = read(target)
+        refused = run("strip", "--in-place", target)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr, f"chapters: {target}: has 2 hard links; "
+                                         "--in-place would split them; use --force\n")
+        self.assertEqual(read(other), before)
+        self.assertEqual(read(target), before)
+        forced = run("strip", "--in-place", "--force", target)
+        self.assertEqual((forced.returncode, forced.stderr), (0, ""))
+        self.assert_no_chapters(target)
+        self.assertEqual(len(self.chapters_of(other)), 3)
+
+    def test_signal_during_in_place_copy_leaves_the_original(self):
+        # Large enough that the copy is still running when the temporary
+        # file appears; the signal comes as soon as it does.
+        big = self.path("big.mkv")
+        ffmpeg("-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "300",
+               "-c:a", "pcm_s16le", big)
+        size = os.path.getsize(big)
+        before = read(big)
+        for signum in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+            with self.subTest(signal=signum.name):
+                process = subprocess.Popen([TOOL, "strip", "--in-place", big],
+                                           stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 20
+                while process.poll() is None and time.monotonic() < deadline:
+                    if len(os.listdir(self.dir)) > 1:
+                        break
+                else:
+                    process.kill()
+                    self.fail("no temporary file appeared while the copy ran")
+                process.send_signal(signum)
+                _, errors = process.communicate(timeout=20)
+                self.assertEqual(process.returncode, 128 + signum, errors)
+                self.assertEqual(os.listdir(self.dir), ["big.mkv"])
+                self.assertEqual(os.path.getsize(big), size)
+        self.assertEqual(read(big), before)
+
+    def test_file_and_folder_are_synced_around_the_rename(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        log = self.path("trace")
+        output = self.path("out.mkv")
+        # LeakSanitizer cannot run under ptrace.
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        subprocess.run(["strace", "-f", "-qq", "-o", log,
+                        "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                        TOOL, "strip", fixture("video.mp4"), output], check=True, env=env)
+        with open(log) as f:
+            calls = [line.split(None, 1)[1].split("(")[0] for line in f if "(" in line]
+        renames = [i for i, call in enumerate(calls) if call.startswith("rename")]
+        self.assertEqual(len(renames), 1, calls)
+        self.assertIn("fsync", calls[:renames[0]])
+        self.assertIn("fsync", calls[renames[0] + 1:])
+        self.assert_no_chapters(output)
+
+    # ---- standard output ----
+
+    def test_output_that_cannot_be_written_is_a_failure(self):
+        for args in [["list", fixture("video.mp4")], ["list", "--json", fixture("video.mp4")],
+                     ["--help"]]:
+            with self.subTest(args=args):
+                with open("/dev/full", "w") as full:
+                    result = subprocess.run([TOOL, *args], stdout=full, stderr=subprocess.PIPE,
+                                            text=True)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr,
+                                 "chapters: standard output: No space left on device\n")
+
+    # ---- the terminal ----
+
+    def test_table_escapes_controls_and_only_them(self):
+        cases = [
+            (b"esc\x1b[31m", "esc\\x1b[31m"),
+            (b"del\x7f", "del\\x7f"),
+            ("csi\u009b2J".encode(), "csi\\u{009b}2J"),
+            (b"lone\x9b", "lone\\x9b"),
+            ("rlo\u202egnp.exe".encode(), "rlo\\u{202e}gnp.exe"),
+            ("isolate\u2066x\u2069".encode(), "isolate\\u{2066}x\\u{2069}"),
+            ("caf\u00e9 \u2615 \u05e9\u05dc\u05d5\u05dd".encode(), "caf\u00e9 \u2615 \u05e9\u05dc\u05d5\u05dd"),
+        ]
+        meta = self.write_ffmeta("controls.ffmeta", [("1/1", i, t) for i, (t, _) in enumerate(cases)])
+        result = run("list", meta)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        shown = [line.split(None, 3)[3] for line in result.stdout.splitlines()[2:]]
+        self.assertEqual(shown, [expected for _, expected in cases])
+
+    # ---- arguments ----
+
+    def test_arguments_as_people_write_them(self):
+        self.copy_fixture("video.mkv", "--verbose")
+        self.copy_fixture("video.mkv", "v.mkv")
+        os.makedirs(self.path("out"))
+        cases = [
+            (["strip", "-j4", "--out-dir=out", "v.mkv"], "out/v.mkv"),
+            (["strip", "-j", "4", "--out-dir", "out", "--force", "v.mkv"], "out/v.mkv"),
+            (["strip", "--", "--verbose", "copy.mkv"], "copy.mkv"),
+            (["strip", "--verbose", "v.mkv", "verbose.mkv"], "verbose.mkv"),
+            (["strip", "v.mkv", ".mp4"], ".mp4"),  # a name that is all extension
+        ]
+        for args, output in cases:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.dir)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_no_chapters(self.path(output))
+        listed = run("list", "--", "--verbose", cwd=self.dir)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn("--verbose: 3 chapters", listed.stdout)
+        for command in ["list", "strip"]:
+            with self.subTest(help=command):
+                result = run(command, "--help")
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(f"usage: chapters {command}", result.stdout)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,19 @@
+// The parts of a file name, as the tool's messages and outputs use them.
+#pragma once
+
+#include <string>
+
+namespace chapters_tool {
+
+inline std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+inline std::string baseNameOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace chapters_tool
