@@ -1,0 +1,90 @@
+// libFuzzer target for the in-place editors: each input is written to a
+// temporary file under an MP4 and a Matroska name and stripped in place.
+// Whatever the outcome, the file keeps its size; unless it was edited, every
+// byte is as it was; when it was, only the ranges the editor planned changed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "inplace_edit.h"
+#include "inplace_mkv.h"
+#include "inplace_mp4.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+std::string workDir;
+
+void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
+    std::fclose(file);
+}
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) std::abort();
+    for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
+    std::fclose(file);
+    return bytes;
+}
+
+inplace::PlanResult planOf(const std::string& path, bool mp4) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    struct stat status;
+    if (::fstat(fd, &status) != 0) std::abort();
+    const inplace::FileReader file(fd, static_cast<std::uint64_t>(status.st_size));
+    inplace::PlanResult planned = mp4 ? inplace::planMp4(file) : inplace::planMatroska(file);
+    ::close(fd);
+    return planned;
+}
+
+void check(const std::uint8_t* data, std::size_t size, const char* name, bool mp4) {
+    const std::string path = workDir + "/" + name;
+    writeFile(path, data, size);
+    const inplace::PlanResult planned = planOf(path, mp4);
+    if (planned.plan && !inplace::writesAreSound(planned.plan->writes, size)) std::abort();
+
+    const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path);
+    const std::vector<std::uint8_t> after = readFile(path);
+    if (after.size() != size) std::abort();
+    if (result.outcome != inplace::InPlaceResult::Edited) {
+        if (!std::equal(after.begin(), after.end(), data)) std::abort();  // left as it was
+        return;
+    }
+    if (!planned.plan) std::abort();  // edited without a plan
+    std::vector<bool> plannedBytes(size, false);
+    for (const inplace::ByteWrite& write : planned.plan->writes)
+        for (std::size_t i = 0; i < write.bytes.size(); ++i) plannedBytes[write.offset + i] = true;
+    for (std::size_t i = 0; i < size; ++i)
+        if (after[i] != data[i] && !plannedBytes[i]) std::abort();  // a byte outside the plan
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    av_log_set_level(AV_LOG_QUIET);
+    char pattern[] = "/tmp/chapters-inplace-fuzz-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    workDir = pattern;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    check(data, size, "input.mp4", true);
+    check(data, size, "input.mkv", false);
+    return 0;
+}

@@ -1,0 +1,46 @@
+// Removing chapters by editing a file where it lies, for the MP4 family and
+// Matroska: a few renamed boxes or voided elements instead of a rewrite.
+// The tool uses it for `strip --in-place` and for `strip IN OUT` when OUT has
+// IN's container family, and falls back to the library's copy otherwise.
+#ifndef CHAPTERS_TOOLS_INPLACE_EDIT_H
+#define CHAPTERS_TOOLS_INPLACE_EDIT_H
+
+#include <string>
+
+namespace inplace {
+
+struct InPlaceResult {
+    enum Outcome {
+        Edited,     // done: the file has no chapters, verified through the library
+        Untouched,  // nothing was changed (not a family we edit, or something unexpected): copy instead
+        Restored,   // an edit was made, failed its check and was undone byte for byte: copy instead
+        Failed,     // a write failed and the original bytes could not all be put back
+    } outcome;
+    std::string detail;  // what was found or why not, for --verbose and for errors
+};
+
+// Removes the chapters of the file at `path` by editing it in place, when the
+// container allows and the editor is sure. The edit writes only the changed
+// ranges and fsyncs. The file is then reopened through the library (no
+// chapters) and through libavformat (every other stream, its index and its
+// first packets unchanged); when that check fails, the changed bytes, kept in
+// memory, are written back. A hard-linked file is edited for all its names,
+// and a symbolic link's target is edited.
+InPlaceResult stripChaptersInPlace(const std::string& path);
+
+// True when `in` and `out` name files (by extension) that the editor handles
+// and that a copy may carry from one name to the other unchanged: .mp4/.m4v,
+// .m4a/.m4b, .mkv/.mka/.mk3d, and .mov, .3gp, .webm each with itself. Other
+// pairs (.mkv to .webm, .mov to .mp4) need the muxer's own checks: a remux.
+bool sameEditableFamily(const std::string& in, const std::string& out);
+
+// For `strip IN OUT` of one family: copies IN to `temporary` (created or
+// truncated; a reflink where the file system has them, else copy_file_range),
+// then edits the copy in place, without fsync: on Edited the caller fsyncs
+// `temporary` and renames it into place through its write path; otherwise it
+// discards it and uses the library's copy.
+InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary);
+
+}  // namespace inplace
+
+#endif

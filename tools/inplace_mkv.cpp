@@ -1,0 +1,315 @@
+// The Matroska walk, on libebml/libmatroska: every element must start where
+// the one before it ended and end inside its parent, so that a resync over
+// garbage or an unknown size ends the walk instead of misplacing an edit.
+#include "inplace_mkv.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <ebml/EbmlCrc32.h>
+#include <ebml/EbmlHead.h>
+#include <ebml/EbmlStream.h>
+#include <ebml/EbmlSubHead.h>
+#include <ebml/EbmlVoid.h>
+#include <ebml/IOCallback.h>
+#include <matroska/KaxChapters.h>
+#include <matroska/KaxCluster.h>
+#include <matroska/KaxSeekHead.h>
+#include <matroska/KaxSegment.h>
+#include <matroska/KaxSemantic.h>
+#include <matroska/KaxTag.h>
+#include <matroska/KaxTags.h>
+
+namespace inplace {
+namespace {
+
+using namespace libebml;
+using namespace libmatroska;
+
+// Elements in one parent; more is not a file we edit.
+constexpr std::size_t mostChildren = 1 << 20;
+
+// libebml's view of the file, read-only, through a one-block cache: the walk
+// reads element headers a byte at a time.
+class ReaderCallback : public IOCallback {
+public:
+    explicit ReaderCallback(const FileReader& file) : file_(file) {}
+
+    uint32 read(void* buffer, size_t size) override {
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        std::size_t done = 0;
+        while (done < size && position_ < file_.size()) {
+            const std::uint64_t block = position_ / blockSize * blockSize;
+            if (!cached_ || cachedAt_ != block) {
+                const std::uint64_t length = std::min<std::uint64_t>(blockSize, file_.size() - block);
+                cache_.resize(length);
+                if (!file_.read(block, cache_.data(), length)) break;
+                cached_ = true;
+                cachedAt_ = block;
+            }
+            const std::uint64_t inBlock = position_ - block;
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(cache_.size() - inBlock, size - done));
+            if (count == 0) break;
+            std::memcpy(out + done, cache_.data() + inBlock, count);
+            done += count;
+            position_ += count;
+        }
+        return static_cast<uint32>(done);
+    }
+    void setFilePointer(int64 offset, seek_mode mode) override {
+        const std::int64_t from = mode == seek_beginning ? 0
+                                  : mode == seek_end     ? static_cast<std::int64_t>(file_.size())
+                                                         : static_cast<std::int64_t>(position_);
+        const std::int64_t target = from + offset;
+        position_ = target < 0 ? 0 : static_cast<std::uint64_t>(target);
+    }
+    size_t write(const void*, size_t) override { return 0; }  // the walk never writes
+    uint64 getFilePointer() override { return position_; }
+    void close() override {}
+
+private:
+    static constexpr std::uint64_t blockSize = 4096;
+    const FileReader& file_;
+    std::uint64_t position_ = 0;
+    std::vector<std::uint8_t> cache_;
+    std::uint64_t cachedAt_ = 0;
+    bool cached_ = false;
+};
+
+// One element by its place: [start, end), data from `dataStart`.
+struct Element {
+    std::uint64_t start = 0;
+    std::uint64_t dataStart = 0;
+    std::uint64_t end = 0;
+    std::uint32_t id = 0;
+};
+
+std::uint32_t idValue(const EbmlId& id) { return static_cast<std::uint32_t>(id.GetValue()); }
+
+template <class Kax>
+std::uint32_t idOf() {
+    return idValue(EBML_ID(Kax));
+}
+
+// Places one element found at `position` by libebml, which must start there
+// and end by `limit`.
+bool place(EbmlElement* found, std::uint64_t position, std::uint64_t limit, Element& out) {
+    if (found == nullptr || found->GetElementPosition() != position || !found->IsFiniteSize()) return false;
+    const std::uint64_t end = found->GetEndPosition();
+    if (end > limit || end <= position || found->GetSize() > end - position) return false;
+    out = {position, end - found->GetSize(), end, idValue(EbmlId(*found))};
+    return true;
+}
+
+// The elements that tile [begin, end) in `context`.
+bool children(ReaderCallback& io, const EbmlSemanticContext& context, std::uint64_t begin,
+              std::uint64_t end, std::vector<Element>& out) {
+    out.clear();
+    for (std::uint64_t position = begin; position < end;) {
+        io.setFilePointer(static_cast<int64>(position), seek_beginning);
+        int upper = 0;
+        std::unique_ptr<EbmlElement> found(
+            EbmlElement::FindNextElement(io, context, upper, end - position, true, 1));
+        Element element;
+        if (upper > 0 || !place(found.get(), position, end, element)) return false;
+        // libebml finds the global elements (Void, CRC-32) a level down; anything
+        // else found there is out of place.
+        if (upper < 0 && element.id != idOf<EbmlVoid>() && element.id != idOf<EbmlCrc32>()) return false;
+        if (out.size() >= mostChildren) return false;
+        out.push_back(element);
+        position = element.end;
+    }
+    return true;
+}
+
+// An unsigned integer element's value (big-endian, at most 8 bytes).
+bool readUnsigned(const FileReader& file, const Element& element, std::uint64_t& value) {
+    const std::uint64_t size = element.end - element.dataStart;
+    std::uint8_t bytes[8];
+    if (size > 8 || !file.read(element.dataStart, bytes, size)) return false;
+    value = 0;
+    for (std::uint64_t i = 0; i < size; ++i) value = value << 8 | bytes[i];
+    return true;
+}
+
+// True when the 4-byte element ID `id` is at `position`.
+bool startsWithId(const FileReader& file, std::uint64_t position, std::uint32_t id) {
+    std::uint8_t bytes[4];
+    return file.read(position, bytes, 4) && (std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
+                                             std::uint32_t(bytes[2]) << 8 | bytes[3]) == id;
+}
+
+// An EBML Void of exactly `total` bytes (at least 2), its content zeroed.
+std::optional<std::vector<std::uint8_t>> voidOf(std::uint64_t total) {
+    for (int sizeLength = 1; sizeLength <= 8; ++sizeLength) {
+        if (total < 1u + sizeLength) return std::nullopt;
+        const std::uint64_t content = total - 1 - sizeLength;
+        if (content > (std::uint64_t(1) << (7 * sizeLength)) - 2) continue;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total), 0);
+        bytes[0] = static_cast<std::uint8_t>(idOf<EbmlVoid>());
+        if (CodedValueLength(content, sizeLength, bytes.data() + 1) != sizeLength) return std::nullopt;
+        return bytes;
+    }
+    return std::nullopt;
+}
+
+// Voids `doomed` children of `parent`; when the parent carries a CRC-32, it is
+// recomputed over the new content, so a checking reader still accepts it.
+bool voidChildren(const FileReader& file, const Element& parent, const std::vector<Element>& items,
+                  const std::vector<Element>& doomed, std::vector<ByteWrite>& writes) {
+    if (doomed.empty()) return true;
+    std::vector<ByteWrite> voids;
+    for (const Element& element : doomed) {
+        auto bytes = voidOf(element.end - element.start);
+        if (!bytes) return false;
+        voids.push_back({element.start, std::move(*bytes)});
+    }
+    if (!items.empty() && items.front().id == idOf<EbmlCrc32>()) {
+        const Element& crc = items.front();
+        if (crc.end - crc.dataStart != 4) return false;
+        auto content = file.bytes(crc.end, parent.end - crc.end);
+        std::uint8_t stored[4];
+        if (!content || !file.read(crc.dataStart, stored, 4)) return false;
+        const auto littleEndian = [](std::uint32_t value) {
+            return std::vector<std::uint8_t>{std::uint8_t(value), std::uint8_t(value >> 8),
+                                             std::uint8_t(value >> 16), std::uint8_t(value >> 24)};
+        };
+        EbmlCrc32 before;
+        before.FillCRC32(content->data(), static_cast<uint32>(content->size()));
+        // A checksum that was already wrong: the file is not what we think it is.
+        if (littleEndian(before.GetCrc32()) != std::vector<std::uint8_t>(stored, stored + 4)) return false;
+        for (const ByteWrite& write : voids)
+            std::copy(write.bytes.begin(), write.bytes.end(), content->begin() + (write.offset - crc.end));
+        EbmlCrc32 after;
+        after.FillCRC32(content->data(), static_cast<uint32>(content->size()));
+        writes.push_back({crc.dataStart, littleEndian(after.GetCrc32())});
+    }
+    writes.insert(writes.end(), std::make_move_iterator(voids.begin()), std::make_move_iterator(voids.end()));
+    return true;
+}
+
+// The Seek entries of a SeekHead that point at a Chapters element.
+bool chapterSeeks(ReaderCallback& io, const FileReader& file, const Element& seekHead,
+                  std::vector<ByteWrite>& writes, std::size_t& count) {
+    std::vector<Element> seeks, fields;
+    if (!children(io, EBML_CLASS_CONTEXT(KaxSeekHead), seekHead.dataStart, seekHead.end, seeks)) return false;
+    std::vector<Element> doomed;
+    const std::uint32_t chaptersId = idOf<KaxChapters>();
+    for (const Element& seek : seeks) {
+        if (seek.id != idOf<KaxSeek>()) continue;
+        if (!children(io, EBML_CLASS_CONTEXT(KaxSeek), seek.dataStart, seek.end, fields)) return false;
+        for (const Element& field : fields) {
+            std::uint64_t target = 0;
+            if (field.id == idOf<KaxSeekID>() && readUnsigned(file, field, target) && target == chaptersId)
+                doomed.push_back(seek);
+        }
+    }
+    count += doomed.size();
+    return voidChildren(file, seekHead, seeks, doomed, writes);
+}
+
+// The Tag elements of a Tags element whose targets name a chapter or an edition.
+bool chapterTags(ReaderCallback& io, const FileReader& file, const Element& tags,
+                 std::vector<ByteWrite>& writes, std::size_t& count) {
+    std::vector<Element> items, parts, targets;
+    if (!children(io, EBML_CLASS_CONTEXT(KaxTags), tags.dataStart, tags.end, items)) return false;
+    std::vector<Element> doomed;
+    for (const Element& tag : items) {
+        if (tag.id != idOf<KaxTag>()) continue;
+        if (!children(io, EBML_CLASS_CONTEXT(KaxTag), tag.dataStart, tag.end, parts)) return false;
+        bool aimedAtChapters = false;
+        for (const Element& part : parts) {
+            if (part.id != idOf<KaxTagTargets>()) continue;
+            if (!children(io, EBML_CLASS_CONTEXT(KaxTagTargets), part.dataStart, part.end, targets))
+                return false;
+            for (const Element& target : targets) {
+                if (target.id != idOf<KaxTagChapterUID>() && target.id != idOf<KaxTagEditionUID>()) continue;
+                std::uint64_t uid = 0;
+                if (!readUnsigned(file, target, uid)) return false;
+                // 0 aims at no particular chapter: such a tag describes the whole file.
+                if (uid != 0) aimedAtChapters = true;
+            }
+        }
+        if (aimedAtChapters) doomed.push_back(tag);
+    }
+    count += doomed.size();
+    return voidChildren(file, tags, items, doomed, writes);
+}
+
+PlanResult plan(const FileReader& file) {
+    ReaderCallback io(file);
+    EbmlStream stream(io);
+
+    // libebml would search for an ID; ours must be exactly where the format puts it.
+    if (!startsWithId(file, 0, idOf<EbmlHead>())) return unsure("no EBML header at the start");
+    std::unique_ptr<EbmlElement> found(stream.FindNextID(EBML_INFO(EbmlHead), file.size()));
+    Element head;
+    if (!place(found.get(), 0, file.size(), head) || head.id != idOf<EbmlHead>())
+        return unsure("no EBML header at the start");
+    std::vector<Element> fields;
+    if (!children(io, EBML_CLASS_CONTEXT(EbmlHead), head.dataStart, head.end, fields))
+        return unsure("an EBML header the walk cannot place");
+    std::string docType;
+    for (const Element& field : fields)
+        if (field.id == idOf<EDocType>()) {
+            auto bytes = file.bytes(field.dataStart, std::min<std::uint64_t>(field.end - field.dataStart, 16));
+            if (bytes) docType.assign(bytes->begin(), bytes->end());
+        }
+    docType.resize(std::min(docType.size(), docType.find('\0')));  // a string may be padded with zeros
+    if (docType != "matroska" && docType != "webm") return unsure("not a Matroska document");
+
+    io.setFilePointer(static_cast<int64>(head.end), seek_beginning);
+    if (!startsWithId(file, head.end, idOf<KaxSegment>())) return unsure("no Segment after the EBML header");
+    found.reset(stream.FindNextID(EBML_INFO(KaxSegment), file.size() - head.end));
+    if (found == nullptr || found->GetElementPosition() != head.end)
+        return unsure("no Segment after the EBML header");
+    std::uint64_t segmentEnd = file.size();
+    const std::uint64_t segmentData = head.end + found->HeadSize();
+    if (found->IsFiniteSize()) {
+        if (found->GetSize() > file.size() - segmentData) return unsure("a Segment longer than the file");
+        segmentEnd = segmentData + found->GetSize();
+    }
+    found.reset();
+
+    std::vector<Element> level1;
+    if (!children(io, EBML_CLASS_CONTEXT(KaxSegment), segmentData, segmentEnd, level1))
+        return unsure("a Segment element the walk cannot place");
+
+    EditPlan plan;
+    std::size_t chapters = 0, seeks = 0, tags = 0;
+    for (const Element& element : level1) {
+        if (element.id == idOf<KaxChapters>()) {
+            auto bytes = voidOf(element.end - element.start);
+            if (!bytes) return unsure("a Chapters element too small to void");
+            plan.writes.push_back({element.start, std::move(*bytes)});
+            ++chapters;
+        } else if (element.id == idOf<KaxSeekHead>()) {
+            if (!chapterSeeks(io, file, element, plan.writes, seeks))
+                return unsure("a SeekHead the walk cannot place");
+        } else if (element.id == idOf<KaxTags>()) {
+            if (!chapterTags(io, file, element, plan.writes, tags))
+                return unsure("Tags the walk cannot place");
+        }
+    }
+    if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
+    plan.summary = std::to_string(chapters) + " Chapters element(s), " + std::to_string(seeks) +
+                   " SeekHead entr(ies), " + std::to_string(tags) + " chapter tag(s)";
+    return {std::move(plan), {}};
+}
+
+}  // namespace
+
+PlanResult planMatroska(const FileReader& file) {
+    // libebml reports some malformed input by throwing.
+    try {
+        return plan(file);
+    } catch (const std::exception&) {
+        return unsure("an element libebml cannot read");
+    } catch (...) {
+        return unsure("an element libebml cannot read");
+    }
+}
+
+}  // namespace inplace

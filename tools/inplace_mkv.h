@@ -1,0 +1,17 @@
+// In-place chapter removal for Matroska and WebM (.mkv .mka .mk3d .webm).
+#ifndef CHAPTERS_TOOLS_INPLACE_MKV_H
+#define CHAPTERS_TOOLS_INPLACE_MKV_H
+
+#include "inplace_plan.h"
+
+namespace inplace {
+
+// Plans the removal of the Segment's Chapters elements, their SeekHead
+// entries and the Tags aimed at chapters or editions: each becomes an EBML
+// Void of the same total size with zeroed content (and a parent's CRC-32 is
+// recomputed). Anything the walk cannot place gives no plan.
+PlanResult planMatroska(const FileReader& file);
+
+}  // namespace inplace
+
+#endif

@@ -1,0 +1,64 @@
+// What the in-place editors share: a bounded reader of the file being edited
+// and the plan an editor hands back, a list of byte ranges to overwrite.
+// An editor never writes; the plan is applied, verified and undone elsewhere.
+#ifndef CHAPTERS_TOOLS_INPLACE_PLAN_H
+#define CHAPTERS_TOOLS_INPLACE_PLAN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace inplace {
+
+// Reads from an open file descriptor by offset; never past the size it had
+// when it was opened.
+class FileReader {
+public:
+    FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    std::uint64_t size() const { return size_; }
+    // True when all `count` bytes at `offset` were read.
+    bool read(std::uint64_t offset, void* out, std::size_t count) const;
+    // The bytes of [offset, offset + count), or nothing when they are not all there.
+    std::optional<std::vector<std::uint8_t>> bytes(std::uint64_t offset, std::uint64_t count) const;
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+// New bytes for [offset, offset + bytes.size()); never grows the file.
+struct ByteWrite {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct EditPlan {
+    std::vector<ByteWrite> writes;
+    // Streams that disappear with the edit, by FFmpeg's stream id (an MP4 track
+    // ID): the chapter tracks. Every other stream must come through unchanged.
+    std::vector<int> removedStreamIds;
+    // What the editor found, for --verbose: "2 chapter boxes, 1 chapter track".
+    std::string summary;
+};
+
+// An editor's answer: a plan when it is sure, otherwise why not.
+struct PlanResult {
+    std::optional<EditPlan> plan;
+    std::string reason;
+};
+
+inline PlanResult unsure(std::string reason) { return {std::nullopt, std::move(reason)}; }
+
+// A zeroed range of `count` bytes at `offset`, or a run of bytes given.
+inline ByteWrite zeros(std::uint64_t offset, std::uint64_t count) {
+    return {offset, std::vector<std::uint8_t>(static_cast<std::size_t>(count), 0)};
+}
+
+// True when no two writes overlap and each lies inside a file of `fileSize` bytes.
+bool writesAreSound(const std::vector<ByteWrite>& writes, std::uint64_t fileSize);
+
+}  // namespace inplace
+
+#endif
