@@ -4,7 +4,8 @@
 #      and valgrind's memcheck on the typical road and the bad-input table;
 #   2. the same suites under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the same suites under ThreadSanitizer;
-#   4. the fuzz target, built with clang, for a short bounded time;
+#   4. the fuzz targets (the library's road, the in-place editors), built
+#      with clang, for a short bounded time each;
 #   5. the Windows DLL, cross-built and tested under wine;
 #   6. the Debian packages, built, linted, installed and used by a host.
 # FUZZ_SECONDS sets the length of step 4 (default 60; 0 skips it).
@@ -32,6 +33,12 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   # libFuzzer leaves a crash-, leak- or timeout- file behind for each finding.
   if ls "$root/build-fuzz/fuzz-artifacts/" 2>/dev/null | grep -q .; then
     echo "the fuzz target found inputs that fail: build-fuzz/fuzz-artifacts/" >&2
+    exit 1
+  fi
+  echo "== in-place editors' fuzz target, ${fuzz_seconds}s"
+  "$root/tests/fuzz/run_inplace_fuzz.sh" "$fuzz_seconds" 2>&1 | grep -E '^(Done|stat::)|ERROR|SUMMARY' || true
+  if ls "$root/build-editor-fuzz/inplace-artifacts/" 2>/dev/null | grep -q .; then
+    echo "the in-place fuzz target found inputs that fail: build-editor-fuzz/inplace-artifacts/" >&2
     exit 1
   fi
 fi

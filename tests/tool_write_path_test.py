@@ -109,21 +109,58 @@ class WritePathTest(ToolCase):
 
     # ---- in place ----
 
-    def test_in_place_refuses_hard_links_unless_forced(self):
+    def test_in_place_copy_refuses_hard_links_unless_forced(self):
+        # A copy renamed over one name would split the file from its other names.
         target = self.copy_fixture("book.m4b")
         other = self.path("other.m4b")
         os.link(target, other)
         before = read(target)
-        refused = run("strip", "--in-place", target)
+        refused = run("strip", "--in-place", "--remux", target)
         self.assertEqual(refused.returncode, 1)
         self.assertEqual(refused.stderr, f"chapters: {target}: has 2 hard links; "
                                          "--in-place would split them; use --force\n")
         self.assertEqual(read(other), before)
         self.assertEqual(read(target), before)
-        forced = run("strip", "--in-place", "--force", target)
+        forced = run("strip", "--in-place", "--remux", "--force", target)
         self.assertEqual((forced.returncode, forced.stderr), (0, ""))
         self.assert_no_chapters(target)
         self.assertEqual(len(self.chapters_of(other)), 3)
+
+    def test_in_place_edit_keeps_hard_links_one_file(self):
+        # An edit where the file lies splits nothing: every name sees it.
+        target = self.copy_fixture("book.m4b")
+        other = self.path("other.m4b")
+        os.link(target, other)
+        edited = run("strip", "--in-place", "--verbose", target)
+        self.assertEqual(edited.returncode, 0, edited.stderr)
+        self.assertIn(f"chapters: {target}: edited in place", edited.stderr)
+        self.assertEqual(os.stat(target).st_ino, os.stat(other).st_ino)
+        self.assert_no_chapters(other)
+
+    def test_verbose_says_which_way_each_file_took(self):
+        cases = [
+            (["--in-place"], "book.m4b", None, "edited in place"),
+            (["--in-place", "--remux"], "book.m4b", None, "copied (--remux)"),
+            (["--in-place"], "programs.ts", None, "copied (not a container family edited in place"),
+            ([], "video.mkv", "out.mkv", "edited in place"),
+            (["--remux"], "video.mkv", "out2.mkv", "copied (--remux)"),
+            ([], "video.mp4", "out.mkv", "copied (another kind of container"),
+        ]
+        for options, name, output, way in cases:
+            with self.subTest(options=options, name=name, output=output):
+                source = self.copy_fixture(name, "in-" + name)
+                before = read(source)
+                operands = [source] + ([self.path(output)] if output else [])
+                result = run("strip", "--verbose", *options, *operands)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                told = [line for line in result.stderr.splitlines()
+                        if line.startswith(f"chapters: {operands[-1]}: ")]
+                self.assertEqual(len(told), 1, result.stderr)
+                self.assertIn(way, told[0])
+                self.assert_no_chapters(operands[-1])
+                if output:
+                    self.assertEqual(read(source), before)
+                os.remove(operands[-1])
 
     def test_signal_during_in_place_copy_leaves_the_original(self):
         # Large enough that the copy is still running when the temporary
@@ -135,7 +172,7 @@ class WritePathTest(ToolCase):
         before = read(big)
         for signum in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
             with self.subTest(signal=signum.name):
-                process = subprocess.Popen([TOOL, "strip", "--in-place", big],
+                process = subprocess.Popen([TOOL, "strip", "--in-place", "--remux", big],
                                            stderr=subprocess.PIPE)
                 deadline = time.monotonic() + 20
                 while process.poll() is None and time.monotonic() < deadline:

@@ -23,6 +23,7 @@
 #include "chapters.h"
 #include "ffmpeg_log.h"
 #include "file_names.h"
+#include "inplace_edit.h"
 #include "terminal_text.h"
 #include "write_path.h"
 
@@ -111,8 +112,18 @@ struct StripOptions {
     bool inPlace = false;
     std::string outDir;
     bool force = false;
+    bool remux = false;    // never edit in place: always the library's copy
+    bool verbose = false;  // say which way each file took
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
 };
+
+// Says, with --verbose, which way a file took.
+void tell(const StripOptions& options, const std::string& file, const std::string& what) {
+    if (options.verbose) {
+        std::fprintf(stderr, "chapters: %s: %s\n", terminalSafe(file).c_str(),
+                     terminalSafe(what).c_str());
+    }
+}
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
@@ -134,8 +145,42 @@ Producer copyWithoutChapters(ChapterContext* handle, const std::string& output) 
     };
 }
 
+// strip IN OUT of one kind: IN copied and edited where the container allows,
+// else the library's copy into the same temporary file.
+Producer editedCopyOr(Producer copy, const std::string& input, const std::string& output,
+                      const StripOptions& options) {
+    return [copy = std::move(copy), input, output, &options](const std::string& temporaryPath,
+                                                             std::string& reason) {
+        const inplace::InPlaceResult edit = inplace::stripChaptersIntoCopy(input, temporaryPath);
+        if (edit.outcome == inplace::InPlaceResult::Edited) {
+            tell(options, output, edit.detail);
+            return true;
+        }
+        tell(options, output, "copied (" + edit.detail + ")");
+        return copy(temporaryPath, reason);
+    };
+}
+
 // Writes the copy of `input` to `output`; reports any failure itself.
 bool stripOne(const std::string& input, const std::string& output, const StripOptions& options) {
+    // In place, an editor that changes the file where it lies comes first: it
+    // writes only a few ranges, and a hard-linked file stays one file for all
+    // its names, so there is nothing to refuse on this way.
+    if (options.inPlace && options.remux) tell(options, input, "copied (--remux)");
+    if (options.inPlace && !options.remux) {
+        inplace::InPlaceResult edit{inplace::InPlaceResult::Untouched, ""};
+        // A signal must not leave an edit unchecked or half undone.
+        uninterrupted([&] { edit = inplace::stripChaptersInPlace(input); });
+        if (edit.outcome == inplace::InPlaceResult::Edited) {
+            tell(options, input, edit.detail);
+            return true;
+        }
+        if (edit.outcome == inplace::InPlaceResult::Failed) {
+            fail(input, edit.detail);
+            return false;
+        }
+        tell(options, input, "copied (" + edit.detail + ")");
+    }
     Handle handle = openFile(input);
     if (!handle) {
         fail(input, "cannot open");
@@ -148,10 +193,17 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
         fail(output, refusal);
         return false;
     }
-    // The one point for an editor that changes a file where it lies: tried
-    // here before the copy (in place on the target, or as another producer
-    // for writeThrough), the copy below when it declines.
-    if (Failure failure = writeThrough(*target, request, copyWithoutChapters(handle.get(), output))) {
+    Producer produce = copyWithoutChapters(handle.get(), output);
+    if (!options.inPlace) {
+        if (options.remux) {
+            tell(options, output, "copied (--remux)");
+        } else if (inplace::sameEditableFamily(input, output)) {
+            produce = editedCopyOr(std::move(produce), input, output, options);
+        } else {
+            tell(options, output, "copied (another kind of container than the input's)");
+        }
+    }
+    if (Failure failure = writeThrough(*target, request, produce)) {
         fail(output, *failure + (options.inPlace ? "; the file is unchanged" : ""));
         return false;
     }
@@ -289,6 +341,8 @@ int run(int argc, char** argv) {
                                  "write each copy into DIR under the input's file name")
         ->type_name("DIR")
         ->excludes(inPlace);
+    stripCommandLine->add_flag("--remux", strip.remux,
+                               "always write the library's copy; never edit in place");
     stripCommandLine->add_flag("-f,--force", strip.force,
                                "replace existing outputs; in place, split hard links");
     stripCommandLine->add_option("-j,--jobs", strip.jobs,
@@ -303,15 +357,23 @@ int run(int argc, char** argv) {
         "       chapters strip --in-place [-f] [-j N] FILE...\n"
         "       chapters strip --out-dir DIR [-f] [-j N] FILE...\n"
         "\n"
-        "The copy has the same streams, programs and metadata, nothing re-encoded;\n"
-        "its container follows the output's name. Each output is written to a\n"
-        "temporary file beside it, synced, and renamed into place only when the copy\n"
-        "succeeded: a failure or Ctrl-C leaves no file and changes nothing. An\n"
-        "existing output is replaced only with --force. In place, a file keeps its\n"
-        "mode, owner and group, and a symbolic link stays a link; a file with several\n"
-        "hard links is refused unless --force. A batch is checked first: an output\n"
-        "that is one of its inputs, or that two inputs share, stops it before anything\n"
-        "is written.\n\n" +
+        "MP4-family (.mp4 .m4a .m4b .m4v .mov .3gp) and Matroska (.mkv .mka .mk3d\n"
+        ".webm) files are edited where they lie: the chapter boxes or elements are\n"
+        "renamed or voided in place, no byte moves, and the result is checked (no\n"
+        "chapters, every other stream unchanged) or undone. strip IN OUT of one kind\n"
+        "copies IN and edits the copy. Other files, and files the editor is not sure\n"
+        "of, get the library's copy: the same streams, programs and metadata, nothing\n"
+        "re-encoded, its container following the output's name. --remux always\n"
+        "copies; --verbose says which way each file took.\n"
+        "\n"
+        "Each copy is written to a temporary file beside its output, synced, and\n"
+        "renamed into place only when it succeeded: a failure or Ctrl-C leaves no\n"
+        "file and changes nothing. An existing output is replaced only with --force.\n"
+        "In place, a copied file keeps its mode, owner and group, and a symbolic link\n"
+        "stays a link; a file with several hard links is edited for all its names,\n"
+        "but copied only with --force (which splits them). A batch is checked first:\n"
+        "an output that is one of its inputs, or that two inputs share, stops it\n"
+        "before anything is written.\n\n" +
         std::string(filesNote));
 
     try {
@@ -329,6 +391,7 @@ int run(int argc, char** argv) {
     captureFFmpegLog(verbose);
     try {
         if (listCommandLine->parsed()) return listCommand(list);
+        strip.verbose = verbose;
         return stripCommand(strip);
     } catch (const UsageError& error) {
         std::fprintf(stderr, "chapters: %s\nRun 'chapters COMMAND --help'.\n",

@@ -66,26 +66,49 @@ private:
     int fd_;
 };
 
-bool writeAll(int fd, const ByteWrite& write) {
-    const std::uint8_t* bytes = write.bytes.data();
-    std::size_t left = write.bytes.size();
-    std::uint64_t offset = write.offset;
-    while (left > 0) {
-        const ssize_t done = ::pwrite(fd, bytes, left, static_cast<off_t>(offset));
+// Writes one range; returns how many of its bytes reached the file.
+std::size_t writeAll(int fd, const ByteWrite& write) {
+    std::size_t written = 0;
+    while (written < write.bytes.size()) {
+        const ssize_t done = ::pwrite(fd, write.bytes.data() + written, write.bytes.size() - written,
+                                      static_cast<off_t>(write.offset + written));
         if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        bytes += done;
-        left -= static_cast<std::size_t>(done);
-        offset += static_cast<std::uint64_t>(done);
+        if (done <= 0) break;
+        written += static_cast<std::size_t>(done);
     }
-    return true;
+    return written;
 }
 
-// Writes every range, then, when `durable`, makes it so; stops at the first failure.
-bool writeRanges(int fd, const std::vector<ByteWrite>& writes, bool durable) {
-    for (const ByteWrite& write : writes)
-        if (!writeAll(fd, write)) return false;
+// How far a run of writes got: the ranges written whole, then the bytes of
+// the one that failed.
+struct WriteProgress {
+    std::size_t ranges = 0;
+    std::size_t bytes = 0;
+    bool nothing() const { return ranges == 0 && bytes == 0; }
+};
+
+// Writes every range in order, then, when `durable`, makes it so; stops at
+// the first failure. True when all is written (and synced).
+bool writeRanges(int fd, const std::vector<ByteWrite>& writes, bool durable,
+                 WriteProgress& progress) {
+    for (const ByteWrite& write : writes) {
+        progress.bytes = writeAll(fd, write);
+        if (progress.bytes != write.bytes.size()) return false;
+        progress.bytes = 0;
+        ++progress.ranges;
+    }
     return !durable || ::fsync(fd) == 0;
+}
+
+// The original bytes of exactly what a run of writes changed.
+std::vector<ByteWrite> changedBy(const WriteProgress& progress, const std::vector<ByteWrite>& original) {
+    std::vector<ByteWrite> changed(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(progress.ranges));
+    if (progress.bytes > 0) {
+        const ByteWrite& partial = original[progress.ranges];
+        changed.push_back({partial.offset, std::vector<std::uint8_t>(partial.bytes.begin(),
+                                                                     partial.bytes.begin() + static_cast<std::ptrdiff_t>(progress.bytes))});
+    }
+    return changed;
 }
 
 InPlaceResult result(InPlaceResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
@@ -148,7 +171,10 @@ InPlaceResult editOpenFile(int fd, const std::string& path, Family family, bool 
     }
 
     std::string problem;
-    if (!writeRanges(fd, plan.writes, durable)) {
+    WriteProgress progress;
+    if (!writeRanges(fd, plan.writes, durable, progress)) {
+        // A write refused at once (a full disk, a size limit) changed nothing.
+        if (progress.nothing()) return result(InPlaceResult::Untouched, "not edited in place: a write failed");
         problem = "a write failed";
     } else {
         // The three readings are independent and each costs a parse of the
@@ -164,7 +190,9 @@ InPlaceResult editOpenFile(int fd, const std::string& path, Family family, bool 
         problem = problemAfterEdit(count, before, after);
     }
     if (problem.empty()) return result(InPlaceResult::Edited, "edited in place: " + plan.summary);
-    if (!writeRanges(fd, original, durable))
+    const std::vector<ByteWrite> changed = changedBy(progress, original);
+    WriteProgress restored;
+    if (!writeRanges(fd, changed, durable, restored))
         return result(InPlaceResult::Failed, problem + ", and the original bytes could not be put back");
     return result(InPlaceResult::Restored, "edit undone: " + problem);
 }

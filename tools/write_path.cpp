@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -25,6 +26,9 @@ namespace {
 // rename can complete after it removed a file.
 struct Temporaries {
     std::mutex lock;
+    // Held shared by each edit of a file where it lies, taken whole by the
+    // signal thread: a signal waits for an edit to be checked or undone.
+    std::shared_mutex edits;
     std::map<std::string, std::string> files;
     mode_t creationMask = 022;
 };
@@ -147,12 +151,18 @@ void cleanUpOnSignals(sigset_t signals) {
     while (sigwait(&signals, &received) != 0) {
     }
     Temporaries& shared = temporaries();
+    shared.edits.lock();
     shared.lock.lock();
     for (const auto& [folder, file] : shared.files) removeTemporary(folder, file);
     _exit(128 + received);
 }
 
 }  // namespace
+
+void uninterrupted(const std::function<void()>& work) {
+    std::shared_lock<std::shared_mutex> hold(temporaries().edits);
+    work();
+}
 
 std::optional<FileIdentity> identityOf(const std::string& path) {
     struct stat info;

@@ -33,6 +33,10 @@ std::optional<FileIdentity> identityOf(const std::string& path);
 // signal's number. Call it first in main, before any other thread exists.
 void startWritePath();
 
+// Runs work that changes a file where it lies (an edit, its check, its
+// undoing): a signal that comes meanwhile takes effect only once it is done.
+void uninterrupted(const std::function<void()>& work);
+
 struct WriteRequest {
     std::string output;             // as the user spelled it
     bool inPlace = false;           // the output is the input
