@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds a static FFmpeg for 32-bit Windows (i686-w64-mingw32) from
 # Debian's own source package, with only what the library and its tests need:
 # the file protocol, the containers the tests use, and the decoders stream

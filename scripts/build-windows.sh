@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds chapters.dll for 32-bit Windows into build-windows/: installs the
 # cross tools, cross-builds a static FFmpeg from Debian's source package once,
 # then the DLL (build-windows/chapters.dll) and its import library.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures and builds one flavour of the project into build-NAME.
 # usage: scripts/build.sh NAME [CMAKE_OPTION...]
 set -euo pipefail

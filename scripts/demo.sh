@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job, start to end: builds the tool, makes a short video with three
 # chapters, lists them, strips them, and lists the copy.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building, testing and benchmarking libchapters needs on
 # Debian 12 (bookworm). Safe to run again: it installs only what is missing.
 set -euo pipefail

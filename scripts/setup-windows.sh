@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Windows cross-build tools on Debian 12 (bookworm): the i386
 # architecture, the mingw-w64 i686 compilers, zlib for them, wine, and a
 # deb-src entry so that FFmpeg's source comes from Debian's own package.

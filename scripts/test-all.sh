@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the project and runs every test:
 #   1. the plain build: every suite, the tool, the ctypes host, the install,
 #      and valgrind's memcheck on the typical road and the bad-input table;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the 32-bit Windows DLL (build-windows/chapters.dll) and tests it:
 #   1. its export and import tables (objdump -p): exactly the seven names,
 #      only Windows' own DLLs imported;

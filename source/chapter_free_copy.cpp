@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chapter-free copy: an output context that mirrors the input's streams,
 // programs and metadata (an output context starts without chapters and nothing
 // adds any), then every packet re-timed into it. Nothing is decoded.

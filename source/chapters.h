@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* libchapters: read the chapter list of a media file and write a copy of it
  * without chapters. Six functions and one opaque handle; usable from C and C++.
  *

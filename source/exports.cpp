@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The six exports: each applies the handle rule and forwards to MediaInput.
 #include "chapters.h"
 

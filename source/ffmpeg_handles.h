@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning pointers for the FFmpeg objects the library creates: each type says
 // who frees what, so every early return releases exactly what was made.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tells whether two paths name the same file on disk, so that a copy never
 // truncates the file it is reading.
 #pragma once

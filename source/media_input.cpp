@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "media_input.h"
 
 #include "safe_paths.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MediaInput: the demuxer context a handle owns, the chapter queries on it and
 // the chapter-free copy of it.
 #pragma once

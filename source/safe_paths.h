@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which resources a path may make FFmpeg open. A media file from anyone must
 // not name other files or addresses for us to read, nor turn an output path
 // into something other than a file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an output stream takes over from its input stream in a chapter-free
 // copy: the coded stream's settings and properties, or a cover picture as an
 // attachment; and which streams and tags belong to the chapters instead.

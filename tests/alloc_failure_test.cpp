@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failures injected one at a time into open and copy: every one
 // must end in the failure value (or a result FFmpeg could still reach),
 // never in a crash, a leak or an exception leaving an export.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs and outputs that are wrong in every way we could think of: each gives
 // its failure value, and no input file loses a byte.
 #include <filesystem>

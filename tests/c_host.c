@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A host written in C: the public header compiles as C99 and every export,
  * ReadChaptersName included, is called by its plain name. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chapter queries: count, start in seconds, title; on ffmetadata files
 // that set every field exactly, and on real containers.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a chapter-free copy keeps of files made by other producers, and what
 // it leaves out, as independent readers (ffprobe, mkvmerge, vorbiscomment,
 // metaflac) see the copy.

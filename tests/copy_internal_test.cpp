@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The copy's internal choices, reached through MediaInput itself: a choice
 // that only tunes the copy must not change what it writes.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chapter-free copy: same packets, same stream properties and programs,
 // no chapters; and the ways a copy must fail.
 #include <cmath>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Loads the built library the way a foreign host does (by path, through
 ctypes), binds the exports by their symbol names, and walks the typical road:
 open, count, time and title of every chapter, copy without chapters, close."""

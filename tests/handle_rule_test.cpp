@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every export that takes a handle rejects null and foreign pointers before
 // touching anything else.
 #include <cstring>

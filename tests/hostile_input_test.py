@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Files and paths an attacker would hand to a host: playlists, manifests and
 scripts disguised as media, URL-shaped paths, and outputs that are not files.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Walks the road on one input, as a host would, and says what happened:
  * "probe: open=0" or "probe: open=1 count=N copy=0|1" on a line of its own. Used by the hostile-input test,
  * which watches this process from outside. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the in-place editor on files from a shell, for the editor's tests:
 //   inplace_driver edit FILE...        strip each file's chapters in place
 //   inplace_driver copy IN TEMPORARY   copy IN to TEMPORARY and edit the copy

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The in-place editors, run on MP4 and Matroska fixtures made here and checked
 by independent readers: ffprobe, mkvmerge, mediainfo, and a byte comparison
 against the places the test finds with its own small box and element walks.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and builds a host against it twice:
 # once through pkg-config, once through the CMake package.
 set -euo pipefail

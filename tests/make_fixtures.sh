@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the small media fixtures the tests read, with the ffmpeg program:
 # a few seconds each, a few kilobytes to a few hundred.
 set -euo pipefail

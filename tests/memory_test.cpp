@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing one file many thousands of times must not make the
 // process grow: whatever a handle holds goes with it.
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the test suites: fixture paths, temporary folders, handles, and an
 // independent look at a media file through libavformat.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole road on many handles from many threads at once. Handles share
 // nothing, so this holds under ThreadSanitizer without a single lock.
 #include <atomic>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """`chapters list --format`: each format read back by another program's reader
 and compared with the library's own answers."""
 import csv

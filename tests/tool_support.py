@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the tests of the chapters tool share: the tool, the fixtures, a scratch folder.
 
 Each test script is run as: SCRIPT TOOL FIXTURES_DIR [LIBRARY].

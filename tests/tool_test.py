@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The chapters command-line tool, driven as a person or a script would."""
 import json
 import os

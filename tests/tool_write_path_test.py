@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """How the chapters tool writes: failed copies leave nothing, existing files and
 the inputs of a batch are never written over, in place keeps the file, signals
 clean up, and what cannot reach standard output is a failure."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chapter_formats.h"
 
 #include <cinttypes>

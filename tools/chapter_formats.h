@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The formats `chapters list` writes: its own table and JSON, and the chapter
 // formats of other programs. Each needs only a chapter's start and title; where
 // a format wants an end, a chapter ends where the next one starts, and the last

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // chapters: list and strip the chapters of media files from a shell.
 // A host of libchapters like any other: it knows the library only through
 // its public header. This file is the command line; write_path.* decides how

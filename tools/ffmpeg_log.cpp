@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ffmpeg_log.h"
 
 #include <cstdarg>

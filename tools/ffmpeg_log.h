@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FFmpeg's messages, as the tool shows them. The library never touches
 // FFmpeg's logging; the tool, as the host, keeps the last error of each
 // call so that a failure line can say why.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of a file name, as the tool's messages and outputs use them.
 #pragma once
 

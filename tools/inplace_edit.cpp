@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decides, edits, verifies and, when the check fails, puts the old bytes back.
 #include "inplace_edit.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Removing chapters by editing a file where it lies, for the MP4 family and
 // Matroska: a few renamed boxes or voided elements instead of a rewrite.
 // The tool uses it for `strip --in-place` and for `strip IN OUT` when OUT has

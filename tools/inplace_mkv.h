@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-place chapter removal for Matroska and WebM (.mkv .mka .mk3d .webm).
 #ifndef CHAPTERS_TOOLS_INPLACE_MKV_H
 #define CHAPTERS_TOOLS_INPLACE_MKV_H

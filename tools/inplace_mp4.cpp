@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MP4 box walk. The index (moov) is read into memory once; every size is
 // checked against its parent and the file before it is used, and anything
 // the walk does not fully understand ends it with a reason instead of a plan.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-place chapter removal for the MP4 family (.mp4 .m4a .m4b .m4v .mov .3gp).
 #ifndef CHAPTERS_TOOLS_INPLACE_MP4_H
 #define CHAPTERS_TOOLS_INPLACE_MP4_H

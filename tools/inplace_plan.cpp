@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inplace_plan.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the in-place editors share: a bounded reader of the file being edited
 // and the plan an editor hands back, a list of byte ranges to overwrite.
 // An editor never writes; the plan is applied, verified and undone elsewhere.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inplace_verify.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an edit must leave as it was, seen through libavformat: every stream
 // but the removed chapter tracks, with its parameters, metadata, index and
 // first packets, summarised so that a before and an after can be compared.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text the tool shows or writes: titles and file names are bytes from
 // anyone's files, so they are made valid UTF-8 for documents and harmless
 // for terminals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way the tool writes a file. Every output, the in-place one too, is
 // written to a temporary file in a hidden folder beside the output, synced,
 // and renamed into place only when it is complete; a failure or a signal

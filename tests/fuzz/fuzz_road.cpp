@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the whole road of a host on whatever bytes it is given.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the in-place editors: each input is written to a
 // temporary file under an MP4 and a Matroska name and stripped in place.
 // Whatever the outcome, the file keeps its size; unless it was edited, every

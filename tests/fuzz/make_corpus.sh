@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the fuzz target's seed corpus: the small MP4, M4B, MKV, TS and
 # ffmetadata fixtures, and a few shortened copies of them.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz target with clang (AddressSanitizer and UBSan) and runs it
 # on the seed corpus for a number of seconds.
 # usage: tests/fuzz/run_fuzz.sh SECONDS [JOBS]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the in-place editors' fuzz target with clang (AddressSanitizer and
 # UBSan) and runs it for a number of seconds on seeds made here: small MP4,
 # M4B and MOV files by ffmpeg, Matroska files by mkvmerge and ffmpeg.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Writes the chapter-free copy of one file: copy_host INPUT OUTPUT.
  * Built for Linux, it makes the reference copies the Windows copies are
  * compared with. */

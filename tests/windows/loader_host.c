@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A Windows host that binds chapters.dll by hand, as a foreign application
  * does: LoadLibrary, then GetProcAddress for every export name, the Microsoft
  * and the GCC name of ReadChaptersName both.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The audio fixtures the Windows tests add to tests/make_fixtures.sh's set,
 # each with the same three chapters (Opening, Middle, End at 0, 1 and 2 s):
 # MP3 (ID3v2 chapter frames), Ogg Opus and FLAC (CHAPTERnnn comments).
