@@ -4,7 +4,8 @@
 #   1. the plain build: every suite, the tool, the ctypes host, the install,
 #      and valgrind's memcheck on the typical road and the bad-input table;
 #   2. the same suites under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the same suites under ThreadSanitizer;
+#   3. the same suites under ThreadSanitizer, and the plain build's suites
+#      against FFmpeg 7.1, built from Debian 13's source package;
 #   4. the fuzz targets (the library's road, the in-place editors), built
 #      with clang, for a short bounded time each;
 #   5. the Windows DLL, cross-built and tested under wine;
@@ -27,6 +28,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 \
   run_ctest "$("$root/scripts/build.sh" tsan -DCHAPTERS_BUILD_TESTS=ON -DCHAPTERS_SANITIZE=thread)"
+
+echo "== FFmpeg 7.1: the suites against Debian 13's FFmpeg"
+"$root/scripts/test-ffmpeg.sh" 7.1
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz target, ${fuzz_seconds}s"

@@ -210,7 +210,8 @@ TEST_F(CopyFailures, SecondCopyOfReplacedFileFails) {
 TEST_F(CopyFailures, CodecTheContainerCannotCarry) {
     support::Handle handle = support::openHandle(support::fixture("pcm.mkv"));
     ASSERT_TRUE(handle);
-    EXPECT_FALSE(ClearChapters(handle.get(), dir.path("out.mp4").c_str()));
+    // FFmpeg 7 writes PCM into plain MP4 (as 'ipcm'); the iPod flavour never takes it.
+    EXPECT_FALSE(ClearChapters(handle.get(), dir.path("out.m4a").c_str()));
 }
 
 TEST_F(CopyFailures, WriteErrorIsReported) {

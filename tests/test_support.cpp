@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
+#include <libavcodec/version.h>  // for the version test below; avformat.h omits it
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 }

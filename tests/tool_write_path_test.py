@@ -29,13 +29,14 @@ class WritePathTest(ToolCase):
     # ---- failed copies ----
 
     def test_failed_copy_changes_nothing(self):
-        # PCM cannot go into MP4: the copy fails after its output was opened.
+        # PCM cannot go into an iPod-style MP4 (FFmpeg 7 writes it into plain
+        # MP4): the copy fails after its output was opened.
         cases = [
-            ("new output", [], ["strip", "{pcm}", "new.mp4"], "new.mp4"),
-            ("existing output, forced", ["precious.mp4"], ["strip", "-f", "{pcm}", "precious.mp4"],
-             "precious.mp4"),
-            ("batch", ["in/pcm.mp4", "in/video.mp4"],
-             ["strip", "--out-dir", "out", "in/pcm.mp4", "in/video.mp4"], "out/pcm.mp4"),
+            ("new output", [], ["strip", "{pcm}", "new.m4a"], "new.m4a"),
+            ("existing output, forced", ["precious.m4a"], ["strip", "-f", "{pcm}", "precious.m4a"],
+             "precious.m4a"),
+            ("batch", ["in/pcm.m4a", "in/video.mp4"],
+             ["strip", "--out-dir", "out", "in/pcm.m4a", "in/video.mp4"], "out/pcm.m4a"),
         ]
         for name, existing, args, failed in cases:
             with self.subTest(name):
