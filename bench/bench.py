@@ -1,27 +1,42 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Benchmark: stripping and listing chapters with libchapters against the
-ffmpeg and ffprobe programs, with cp as the floor no copy can beat.
+tools people use today (ffmpeg, ffprobe, mediainfo, mkvpropedit), with cp as
+the floor no copy can beat.
 
-It makes its own inputs (a long AAC audiobook with a cover and a hundred
-chapters, and a 720p H.264 + AAC video with chapters, each at 1x, 4x and 16x),
-runs every contender several times in turns, and prints medians and ratios.
-Ratios are taken pair by pair within one round, then their median is shown.
+It makes its own inputs: a long AAC audiobook with a hundred chapters, as .m4b
+with a cover, as .m4b without one and as .mka with the cover attached; a 720p
+H.264 + AAC video with ten chapters, as .mp4 with its index at the end, as .mp4
+with its index first and as .mkv; each at 1x, 4x and 16x; and five hundred
+small audiobooks for listing many files. Every contender runs once per round,
+in an order that rotates from round to round; ratios are taken pair by pair
+within one round, then their median is shown.
 """
 import argparse
 import datetime
 import os
 import platform
+import re
+import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 
 
 def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args],
                    check=True)
+
+
+def mkvmerge(*args):
+    # mkvmerge exits with 1 when it only warns.
+    if subprocess.run(["mkvmerge", "-q", *args]).returncode not in (0, 1):
+        raise RuntimeError(f"mkvmerge {' '.join(args)} failed")
 
 
 def write_chapters(path, count, duration_s):
@@ -33,13 +48,14 @@ def write_chapters(path, count, duration_s):
                     f"title=Chapter {i + 1}\n")
 
 
-def make_inputs(work, sizes):
-    """Short encodes, then copied many times over: the inputs cost seconds to make."""
+def make_inputs(work, sizes, many):
+    """Short encodes, then copied many times over: the inputs cost seconds to make.
+    Returns {(kind, size): path} and the list of small audiobooks."""
     os.makedirs(work, exist_ok=True)
     book_base, video_base = os.path.join(work, "book-base.m4a"), os.path.join(work, "video-base.mp4")
     cover = os.path.join(work, "cover.jpg")
     book_piece_s, book_loops = 150, 15     # 37.5 minutes at 1x, 10 hours at 16x
-    video_piece_s, video_loops = 10, 10    # about 62 MB at 1x, 1 GB at 16x
+    video_piece_s, video_loops = 10, 10    # about 57 MB at 1x, 0.9 GB at 16x
     if not os.path.exists(book_base):
         ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d={book_piece_s}:c=pink:r=44100:a=0.05",
                "-ac", "1", "-c:a", "aac", "-b:a", "64k", book_base)
@@ -51,27 +67,93 @@ def make_inputs(work, sizes):
                "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "5M", "-maxrate", "5M",
                "-bufsize", "2M", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
                video_base)
-    def looped(kind, extension, base, loops, chapters, duration_s, size, *streams):
-        """`base` copied loops × size times over, with `chapters` chapters."""
-        path = os.path.join(work, f"{kind}-{size}x{extension}")
+
+    def made(name, make):
+        """`name` in the work folder, made by `make(path)` unless it is there."""
+        path = os.path.join(work, name)
         if not os.path.exists(path):
-            meta = os.path.join(work, f"{kind}-{size}x.ffmeta")
-            write_chapters(meta, chapters, duration_s * loops * size)
-            ffmpeg("-stream_loop", str(loops * size - 1), "-i", base, "-i", meta, *streams,
-                   "-map_chapters", "1", "-map_metadata", "1", "-c", "copy", path)
-        return (kind, size, path)
+            partial = os.path.join(work, "partial-" + name)
+            make(partial)
+            os.replace(partial, path)
+        return path
 
-    inputs = [looped("audiobook", ".m4b", book_base, book_loops, 100, book_piece_s, size,
-                     "-i", cover, "-map", "0:a", "-map", "2:v", "-disposition:v:0", "attached_pic")
-              for size in sizes]
-    inputs += [looped("video", ".mp4", video_base, video_loops, 10, video_piece_s, size,
-                      "-map", "0:v", "-map", "0:a")
-               for size in sizes]
-    return inputs
+    def looped(path, base, loops, chapters, duration_s, *streams):
+        meta = path + ".ffmeta"
+        write_chapters(meta, chapters, duration_s * loops)
+        ffmpeg("-stream_loop", str(loops - 1), "-i", base, "-i", meta, *streams,
+               "-map_chapters", "1", "-map_metadata", "1", "-c", "copy", path)
+        os.remove(meta)
+
+    inputs = {}
+    for size in sizes:
+        book = made(f"book-{size}x.m4b", lambda p: looped(
+            p, book_base, book_loops * size, 100, book_piece_s, "-i", cover,
+            "-map", "0:a", "-map", "2:v", "-disposition:v:0", "attached_pic"))
+        # The same audio and chapters without the cover, and in Matroska with
+        # the cover attached as mkvmerge does it.
+        nocover = made(f"book-nocover-{size}x.m4b",
+                       lambda p: ffmpeg("-i", book, "-map", "0:a", "-c", "copy", p))
+        mka = made(f"book-{size}x.mka", lambda p: mkvmerge(
+            "-o", p, "--attachment-mime-type", "image/jpeg", "--attachment-name", "cover.jpg",
+            "--attach-file", cover, nocover))
+        video = made(f"video-{size}x.mp4", lambda p: looped(
+            p, video_base, video_loops * size, 10, video_piece_s, "-map", "0:v", "-map", "0:a"))
+        first = made(f"video-first-{size}x.mp4", lambda p: ffmpeg(
+            "-i", video, "-map", "0:v", "-map", "0:a", "-c", "copy", "-movflags", "+faststart", p))
+        mkv = made(f"video-{size}x.mkv", lambda p: mkvmerge("-o", p, video))
+        inputs.update({("book", size): book, ("book-nocover", size): nocover,
+                       ("book-mka", size): mka, ("video", size): video,
+                       ("video-first", size): first, ("video-mkv", size): mkv})
+
+    small = made("book-small.m4b", lambda p: looped(
+        p, book_base, 1, 10, book_piece_s, "-i", cover,
+        "-map", "0:a", "-map", "2:v", "-disposition:v:0", "attached_pic"))
+    folder = os.path.join(work, "many")
+    os.makedirs(folder, exist_ok=True)
+    books = [os.path.join(folder, f"book-{i:03d}.m4b") for i in range(many)]
+    for path in books:
+        if not os.path.exists(path):
+            shutil.copyfile(small, path)
+    return inputs, books
 
 
-def measure_with_memory(command):
-    """Wall seconds and peak resident MB of one run."""
+def index_first(path):
+    """True when an MP4 file's index (moov) comes before its media data (mdat)."""
+    with open(path, "rb") as f:
+        while True:
+            header = f.read(8)
+            if len(header) < 8:
+                return False
+            size, kind = struct.unpack(">I4s", header)
+            if kind == b"moov":
+                return True
+            if kind == b"mdat":
+                return False
+            if size == 1:
+                size = struct.unpack(">Q", f.read(8))[0] - 8
+            elif size == 0:
+                return False
+            f.seek(size - 8, os.SEEK_CUR)
+
+
+def packet_count(path):
+    """Packets of every stream, as the container's index states them."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=nb_frames",
+                          "-of", "csv=p=0", path], capture_output=True, text=True,
+                         check=True).stdout
+    return sum(int(line) for line in out.split() if line.strip().isdigit())
+
+
+def chapter_count(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "chapter=id",
+                          "-of", "csv=p=0", path], capture_output=True, text=True,
+                         check=True).stdout
+    return len(out.split())
+
+
+def spawn(command):
+    """Wall seconds, peak resident MB and processor seconds (user and system)
+    of one run of one program."""
     start = time.perf_counter()
     pid = os.posix_spawnp(command[0], command, os.environ,
                           file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
@@ -80,49 +162,167 @@ def measure_with_memory(command):
     wall = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError(f"{' '.join(command)} failed")
-    return wall, usage.ru_maxrss / 1024.0
+    return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
-def strip_contenders(tool, host):
-    return {
-        "chapters strip": lambda i, o: [tool, "strip", i, o],
-        "library host": lambda i, o: [host, i, o],
-        "ffmpeg": lambda i, o: ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", i, "-map", "0",
-                                "-dn", "-map_chapters", "-1", "-c", "copy", o],
-        "cp": lambda i, o: ["cp", i, o],
-    }
+class Job:
+    """One contender on one input: programs run one after the other (a
+    program per file for tools with no batch form), timed together.
+
+    `scratch` is a copy of `scratch_from` made untimed before each run, for
+    the tools that change a file in place; `output` and `scratch` are removed
+    after it. `stripped` names the file that must have no chapters after a run.
+    """
+
+    def __init__(self, commands, output=None, scratch=None, scratch_from=None, stripped=None):
+        self.commands = commands if isinstance(commands[0], list) else [commands]
+        self.output, self.scratch, self.scratch_from = output, scratch, scratch_from
+        self.stripped = stripped
+
+    def prepare(self):
+        if self.scratch:
+            shutil.copyfile(self.scratch_from, self.scratch)
+            os.sync()
+
+    def run(self):
+        wall, peak, cpu = 0.0, 0.0, 0.0
+        for command in self.commands:
+            seconds, megabytes, processor = spawn(command)
+            wall, peak, cpu = wall + seconds, max(peak, megabytes), cpu + processor
+        return wall, peak, cpu
+
+    def check(self):
+        if self.stripped and chapter_count(self.stripped) != 0:
+            raise RuntimeError(f"{' '.join(self.commands[0])} left chapters in {self.stripped}")
+
+    def cleanup(self):
+        # Each run starts with no dirty pages of the one before it.
+        for path in (self.output, self.scratch):
+            if path and os.path.exists(path):
+                os.remove(path)
+        os.sync()
 
 
-def list_contenders(tool):
-    return {
-        "chapters list": lambda i: [tool, "list", i],
-        "ffprobe": lambda i: ["ffprobe", "-v", "error", "-show_chapters", i],
-    }
-
-
-def run_rounds(contenders, make_command, runs, cleanup):
-    """Every contender once per round, in a rotating order; returns per-round figures."""
-    names = list(contenders)
+def run_rounds(jobs, runs, warm=True):
+    """Every job once per round, in a rotating order; returns per-round figures.
+    The untimed first run of each job reads its input into the page cache and
+    checks that the job did its work."""
+    names = list(jobs)
+    if warm:
+        for name in names:
+            job = jobs[name]
+            job.prepare()
+            job.run()
+            job.check()
+            job.cleanup()
     rounds = []
-    for name in names:  # one untimed run each, so that the input is in the page cache
-        measure_with_memory(make_command(contenders[name]))
-        cleanup()
     for r in range(runs):
         figures = {}
         for k in range(len(names)):
             name = names[(r + k) % len(names)]
-            figures[name] = measure_with_memory(make_command(contenders[name]))
-            cleanup()
+            jobs[name].prepare()
+            figures[name] = jobs[name].run()
+            jobs[name].cleanup()
         rounds.append(figures)
     return rounds
 
 
-def median_of(rounds, name, field=0):
-    return statistics.median(r[name][field] for r in rounds)
+class Figures:
+    """Medians and median pairwise ratios over the rounds of one group."""
+
+    def __init__(self, rounds):
+        self.rounds = rounds
+
+    def __contains__(self, name):
+        return name in self.rounds[0]
+
+    def time(self, name):
+        return statistics.median(r[name][0] for r in self.rounds)
+
+    def peak(self, name):
+        return statistics.median(r[name][1] for r in self.rounds)
+
+    def ratio(self, a, b, field=0):
+        """Of wall time; of processor time with field=2."""
+        return statistics.median(r[a][field] / r[b][field] for r in self.rounds)
 
 
-def median_ratio(rounds, a, b):
-    return statistics.median(r[a][0] / r[b][0] for r in rounds)
+def strip_jobs(tool, host, work, label, path, peers):
+    """Jobs stripping `path` with each contender in `peers`; names are 'label / contender'."""
+    extension = os.path.splitext(path)[1]
+    jobs = {}
+
+    def file_name(*words):
+        return re.sub(r"[^A-Za-z0-9]+", "-", " ".join(words)) + extension
+
+    def out(contender):
+        return os.path.join(work, file_name("out", label, contender))
+
+    scratch = os.path.join(work, file_name("scratch", label))
+    makers = {
+        "chapters strip": lambda o: Job([tool, "strip", path, o], output=o, stripped=o),
+        "library host": lambda o: Job([host, path, o], output=o, stripped=o),
+        "ffmpeg": lambda o: Job(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", path,
+                                 "-map", "0", "-dn", "-map_chapters", "-1", "-c", "copy", o],
+                                output=o, stripped=o),
+        "cp": lambda o: Job(["cp", path, o], output=o),
+        "mkvpropedit": lambda o: Job(["mkvpropedit", "-q", scratch, "--chapters", ""],
+                                     scratch=scratch, scratch_from=path, stripped=scratch),
+        "in place": lambda o: Job([tool, "strip", "--in-place", scratch], scratch=scratch,
+                                  scratch_from=path, stripped=scratch),
+        "chapters list": lambda o: Job([tool, "list", path]),
+        "ffprobe": lambda o: Job(["ffprobe", "-v", "error", "-show_chapters", path]),
+    }
+    for contender in peers:
+        jobs[f"{label} / {contender}"] = makers[contender](out(contender))
+    return jobs
+
+
+INPUTS = [
+    # kind, label, contenders
+    ("book", "m4b, cover", ["chapters strip", "library host", "ffmpeg", "cp", "in place",
+                            "chapters list", "ffprobe"]),
+    ("book-nocover", "m4b, no cover", ["chapters strip", "library host", "ffmpeg", "cp"]),
+    ("book-mka", "mka, cover", ["chapters strip", "library host", "ffmpeg", "cp", "mkvpropedit"]),
+    ("video", "mp4", ["chapters strip", "library host", "ffmpeg", "cp", "chapters list",
+                      "ffprobe"]),
+    ("video-first", "mp4, index first", ["chapters strip", "library host", "ffmpeg", "cp"]),
+    ("video-mkv", "mkv", ["chapters strip", "library host", "ffmpeg", "cp", "mkvpropedit",
+                          "in place", "chapters list", "ffprobe"]),
+]
+GROUP_OF = {"book": "audiobook", "book-nocover": "audiobook", "book-mka": "audiobook",
+            "video": "video", "video-first": "video", "video-mkv": "video"}
+
+
+def versions():
+    def first_line(command):
+        try:
+            out = subprocess.run(command, capture_output=True, text=True).stdout
+        except OSError:
+            return "?"
+        return next((l.strip() for l in out.splitlines() if l.strip()), "?")
+    ffmpeg_version = first_line(["ffmpeg", "-version"]).split(" Copyright")[0]
+    mkvpropedit_version = first_line(["mkvpropedit", "--version"]).split(" (")[0]
+    out = subprocess.run(["mediainfo", "--version"], capture_output=True, text=True).stdout
+    mediainfo_version = next((l for l in out.splitlines() if "MediaInfoLib" in l), "mediainfo")
+    return f"{ffmpeg_version}, {mkvpropedit_version}, {mediainfo_version.replace(' - ', ' ')}"
+
+
+def library_state():
+    """The commit the library was built from, and whether its sources differ from it."""
+    def git(*args):
+        result = subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True)
+        return result.stdout.strip() if result.returncode == 0 else ""
+    commit = git("log", "-1", "--format=%h %s")
+    if not commit:
+        return "library built from a tree outside git"
+    changed = git("status", "--porcelain", "--", "source", "tools")
+    return f"library and tool at commit {commit}" + (
+        "; with uncommitted changes in source/ or tools/" if changed else "")
+
+
+def load():
+    return "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
 
 
 def main():
@@ -131,90 +331,206 @@ def main():
     parser.add_argument("--host", required=True, help="the strip_host program")
     parser.add_argument("--runs", type=int, default=5, help="rounds per input (default 5)")
     parser.add_argument("--sizes", default="1,4,16", help="input sizes (default 1,4,16)")
+    parser.add_argument("--many", type=int, default=500,
+                        help="small audiobooks listed at once (default 500; 0 skips)")
+    parser.add_argument("--many-runs", type=int, default=3,
+                        help="rounds for listing many files (default 3)")
     parser.add_argument("--work", default=os.path.join(HERE, "work"),
                         help="where inputs and outputs go (default bench/work)")
     parser.add_argument("--report", default=os.path.join(HERE, "results", "latest.md"))
     args = parser.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
+    sizes = sorted(int(s) for s in args.sizes.split(","))
 
     print("making inputs ...", flush=True)
-    inputs = make_inputs(args.work, sizes)
-    ffmpeg_version = subprocess.run(["ffmpeg", "-version"], capture_output=True,
-                                    text=True).stdout.split("\n")[0]
+    inputs, books = make_inputs(args.work, sizes, args.many)
+    load_before, state = load(), library_state()
+    started = time.monotonic()
+
+    # One group of rounds per size and input family, every contender of the
+    # family in each round, so that ratios between inputs (a cover against
+    # none, an index first against one at the end) are paired as well.
+    figures, megabytes, packets, first_out = {}, {}, {}, {}
+    for size in sizes:
+        for group in ("audiobook", "video"):
+            jobs = {}
+            for kind, label, peers in INPUTS:
+                if GROUP_OF[kind] != group:
+                    continue
+                path = inputs[(kind, size)]
+                megabytes[(kind, size)] = os.path.getsize(path) / 1e6
+                jobs.update(strip_jobs(args.tool, args.host, args.work, label, path, peers))
+            print(f"{group} {size}x: {len(jobs)} contenders, {args.runs} rounds ...", flush=True)
+            figures[(group, size)] = Figures(run_rounds(jobs, args.runs))
+        for kind in ("book", "book-nocover"):
+            packets[(kind, size)] = packet_count(inputs[(kind, size)])
+        # Whether the library's copy of an index-first MP4 keeps its index first.
+        out = os.path.join(args.work, "out-index-first.mp4")
+        subprocess.run([args.host, inputs[("video-first", size)], out], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        first_out[size] = index_first(out)
+        os.remove(out)
+
+    many = None
+    if args.many:
+        print(f"listing {len(books)} small audiobooks, {args.many_runs} rounds ...", flush=True)
+        jobs = {"chapters list": Job([args.tool, "list", *books]),
+                "mediainfo": Job(["mediainfo", *books]),
+                "ffprobe": Job([["ffprobe", "-v", "error", "-show_chapters", b] for b in books])}
+        many = Figures(run_rounds(jobs, args.many_runs, warm=False))
+    elapsed = time.monotonic() - started
+    load_after = load()
+
+    def fig(kind, size):
+        return figures[(GROUP_OF[kind], size)]
+
+    def name(kind):
+        return next(label for k, label, _ in INPUTS if k == kind)
+
+    def cell(f, key, form="{:.3f}"):
+        return form.format(f.time(key)) if key in f else "-"
+
+    def ratio_cell(f, a, b):
+        return f"{f.ratio(a, b):.2f}" if a in f and b in f else "-"
+
+    def row(*cells):
+        return "| " + " | ".join(cells) + " |"
+
+    def between(kind, other, size, contenders, field=0):
+        """Ratios of each contender's figure on `kind` to its figure on `other`."""
+        f = fig(kind, size)
+        return [f"{f.ratio(name(kind) + ' / ' + c, name(other) + ' / ' + c, field):.2f}"
+                for c in contenders]
+
     lines = [f"# Benchmark, {datetime.date.today()}", "",
-             f"{os.cpu_count()} processors, {platform.system()} {platform.machine()}, "
-             f"{ffmpeg_version.split(' Copyright')[0]}; {args.runs} rounds per input, "
-             "warm page cache, output synced away between runs; medians.", ""]
-
-    strip_rows, list_rows, scaling = [], [], {}
-    for kind, size, path in inputs:
-        megabytes = os.path.getsize(path) / 1e6
-        print(f"{kind} {size}x ({megabytes:.0f} MB): stripping ...", flush=True)
-        output = os.path.join(args.work, "out" + os.path.splitext(path)[1])
-
-        def cleanup():
-            # Each run starts with no dirty pages of the one before it.
-            if os.path.exists(output):
-                os.remove(output)
-            os.sync()
-
-        rounds = run_rounds(strip_contenders(args.tool, args.host),
-                            lambda make: make(path, output), args.runs, cleanup)
-        row = {"kind": kind, "size": size, "mb": megabytes,
-               **{name: median_of(rounds, name) for name in rounds[0]},
-               "rss": {name: median_of(rounds, name, 1) for name in rounds[0]},
-               "vs ffmpeg": median_ratio(rounds, "chapters strip", "ffmpeg"),
-               "host vs ffmpeg": median_ratio(rounds, "library host", "ffmpeg"),
-               "vs cp": median_ratio(rounds, "chapters strip", "cp")}
-        strip_rows.append(row)
-        scaling.setdefault(kind, []).append(row)
-
-        print(f"{kind} {size}x: listing ...", flush=True)
-        rounds = run_rounds(list_contenders(args.tool), lambda make: make(path), args.runs,
-                            lambda: None)
-        list_rows.append({"kind": kind, "size": size,
-                          **{name: median_of(rounds, name) for name in rounds[0]},
-                          "ratio": median_ratio(rounds, "chapters list", "ffprobe")})
+             f"{os.cpu_count()} processors, {platform.system()} {platform.machine()}; "
+             f"{versions()}.", "",
+             f"{state} (when the run began).", "",
+             "`chapters strip` makes its output durable (fsync) before it renames it into "
+             "place, and for an output of the input's own family it edits a copy of the file "
+             "instead of re-multiplexing it; `bench/strip_host` (the library's exports called "
+             "directly) always re-multiplexes. It, ffmpeg and cp do not fsync; their writes "
+             "are flushed untimed after each run.", "",
+             f"{args.runs} rounds per input ({args.many_runs} for the many-file listing), "
+             "warm page cache, output synced away between runs; medians of wall time and of "
+             f"peak resident memory. Load average (1, 5, 15 min) {load_before} before, "
+             f"{load_after} after; {elapsed / 60:.1f} minutes.", ""]
 
     lines += ["## Stripping", "",
               "| input | MB | chapters strip s | library host s | ffmpeg s | cp s "
-              "| strip/ffmpeg | host/ffmpeg | strip/cp | peak MB strip | peak MB ffmpeg |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for r in strip_rows:
-        lines.append(f"| {r['kind']} {r['size']}x | {r['mb']:.0f} | {r['chapters strip']:.3f} "
-                     f"| {r['library host']:.3f} | {r['ffmpeg']:.3f} | {r['cp']:.3f} "
-                     f"| {r['vs ffmpeg']:.2f} | {r['host vs ffmpeg']:.2f} | {r['vs cp']:.2f} "
-                     f"| {r['rss']['chapters strip']:.1f} | {r['rss']['ffmpeg']:.1f} |")
+              "| strip/ffmpeg | host/ffmpeg | strip/cp | peak MB strip | peak MB host "
+              "| peak MB ffmpeg |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for kind, label, _ in INPUTS:
+        for size in sizes:
+            f, p = fig(kind, size), label + " / "
+            lines.append(
+                f"| {GROUP_OF[kind]} {label} {size}x | {megabytes[(kind, size)]:.0f} "
+                f"| {cell(f, p + 'chapters strip')} | {cell(f, p + 'library host')} "
+                f"| {cell(f, p + 'ffmpeg')} | {cell(f, p + 'cp')} "
+                f"| {ratio_cell(f, p + 'chapters strip', p + 'ffmpeg')} "
+                f"| {ratio_cell(f, p + 'library host', p + 'ffmpeg')} "
+                f"| {ratio_cell(f, p + 'chapters strip', p + 'cp')} "
+                f"| {f.peak(p + 'chapters strip'):.1f} | {f.peak(p + 'library host'):.1f} "
+                f"| {f.peak(p + 'ffmpeg'):.1f} |")
+
+    lines += ["", "## What a cover costs (audiobook m4b with a cover / the same without)", "",
+              "Wall time, and processor time (user and system), which a busy machine "
+              "disturbs less.", "",
+              "| size | chapters strip with / without | library host with / without "
+              "| ffmpeg with / without | library host, processor time | ffmpeg, processor time "
+              "| peak MB strip with, without |",
+              "|---|---:|---:|---:|---:|---:|---:|"]
+    for size in sizes:
+        peaks = [fig("book", size).peak(name(k) + " / chapters strip")
+                 for k in ("book", "book-nocover")]
+        lines.append(row(f"{size}x",
+                         *between("book", "book-nocover", size,
+                                  ["chapters strip", "library host", "ffmpeg"]),
+                         *between("book", "book-nocover", size, ["library host", "ffmpeg"], 2),
+                         f"{peaks[0]:.1f}, {peaks[1]:.1f}"))
+
+    lines += ["", "## An index first (video mp4 with its index first / the same with it at the end, "
+              "stripped to .mp4)", "",
+              "| size | MB | chapters strip s, index first | index at end | first / end "
+              "| library host first / end | ffmpeg first / end "
+              "| library's copy keeps the index first |",
+              "|---|---:|---:|---:|---:|---:|---:|---|"]
+    for size in sizes:
+        times = [f"{fig(k, size).time(name(k) + ' / chapters strip'):.3f}"
+                 for k in ("video-first", "video")]
+        lines.append(row(f"{size}x", f"{megabytes[('video-first', size)]:.0f}", *times,
+                         *between("video-first", "video", size,
+                                  ["chapters strip", "library host", "ffmpeg"]),
+                         "yes" if first_out[size] else "no"))
+
+    lines += ["", "## In place and same-family copies", "",
+              "`chapters strip --in-place` and mkvpropedit on a fresh copy of the input each round "
+              "(the copy is not timed).", "",
+              "| input | in place s | mkvpropedit s | chapters list s | in place / mkvpropedit "
+              "| in place / list | strip IN OUT / cp |",
+              "|---|---:|---:|---:|---:|---:|---:|"]
+    for kind in ("video-mkv", "book", "book-mka"):
+        for size in sizes:
+            f, p = fig(kind, size), name(kind) + " / "
+            lines.append(row(f"{GROUP_OF[kind]} {name(kind)} {size}x", cell(f, p + "in place"),
+                             cell(f, p + "mkvpropedit"), cell(f, p + "chapters list"),
+                             ratio_cell(f, p + "in place", p + "mkvpropedit"),
+                             ratio_cell(f, p + "in place", p + "chapters list"),
+                             ratio_cell(f, p + "chapters strip", p + "cp")))
+
     lines += ["", "## Listing", "",
               "| input | chapters list s | ffprobe s | list/ffprobe |", "|---|---:|---:|---:|"]
-    for r in list_rows:
-        lines.append(f"| {r['kind']} {r['size']}x | {r['chapters list']:.3f} | {r['ffprobe']:.3f} "
-                     f"| {r['ratio']:.2f} |")
-    lines += ["", "## Scaling (chapters strip)", "",
-              "| input | MB | ms per MB | vs 1x | peak MB |", "|---|---:|---:|---:|---:|"]
-    for kind, rows in scaling.items():
-        base = rows[0]["chapters strip"] / rows[0]["mb"]
-        for r in rows:
-            per_mb = r["chapters strip"] / r["mb"]
-            lines.append(f"| {kind} {r['size']}x | {r['mb']:.0f} | {per_mb * 1000:.2f} "
-                         f"| {per_mb / base:.2f} | {r['rss']['chapters strip']:.1f} |")
+    for kind in ("book", "video", "video-mkv"):
+        for size in sizes:
+            f, p = fig(kind, size), name(kind) + " / "
+            lines.append(f"| {GROUP_OF[kind]} {name(kind)} {size}x | {f.time(p + 'chapters list'):.3f} "
+                         f"| {f.time(p + 'ffprobe'):.3f} "
+                         f"| {f.ratio(p + 'chapters list', p + 'ffprobe'):.2f} |")
+    if many:
+        count = len(books)
+        lines += ["", f"Listing {count} small audiobooks (m4b, cover, 10 chapters, "
+                  f"{os.path.getsize(books[0]) / 1e6:.1f} MB each): `chapters list` and "
+                  "`mediainfo` in one process each, ffprobe once per file (it has no batch form).",
+                  "", "| contender | s | ms per file | / ffprobe |", "|---|---:|---:|---:|"]
+        for contender in ("chapters list", "mediainfo", "ffprobe"):
+            lines.append(f"| {contender} | {many.time(contender):.2f} "
+                         f"| {many.time(contender) / count * 1000:.1f} "
+                         f"| {many.ratio(contender, 'ffprobe'):.2f} |")
 
-    goals = []
-    goals.append(("stripping at most 1.0x ffmpeg on every input",
-                  all(r["vs ffmpeg"] <= 1.0 for r in strip_rows)))
-    biggest_video = [r for r in strip_rows if r["kind"] == "video"][-1]
-    goals.append((f"stripping at most 2x cp on the {biggest_video['size']}x video",
-                  biggest_video["vs cp"] <= 2.0))
-    goals.append(("peak memory at most ffmpeg's",
-                  all(r["rss"]["chapters strip"] <= r["rss"]["ffmpeg"] for r in strip_rows)))
-    goals.append(("listing at most 1.0x ffprobe", all(r["ratio"] <= 1.0 for r in list_rows)))
-    for kind, rows in scaling.items():
-        first, last = rows[0], rows[-1]
-        growth = (last["chapters strip"] / last["mb"]) / (first["chapters strip"] / first["mb"])
-        goals.append((f"{kind}: time per MB at {last['size']}x within 1.2x of {first['size']}x "
-                      f"({growth:.2f})", growth <= 1.2))
-    lines += ["", "## Goals", ""]
-    lines += [f"- {'met' if ok else 'MISSED'}: {text}" for text, ok in goals]
+    lines += ["", "## Peak memory against packets (audiobook)", "",
+              "Peak resident MB, and bytes per packet of the input; the last row of each "
+              "input counts only what the added packets cost.", "",
+              "| input | packets | chapters strip | bytes per packet | library host "
+              "| bytes per packet | ffmpeg | bytes per packet |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    memory_contenders = ("chapters strip", "library host", "ffmpeg")
+    for kind in ("book", "book-nocover"):
+        p = name(kind) + " / "
+        for size in sizes:
+            f, n = fig(kind, size), packets[(kind, size)]
+            cells = [f"{f.peak(p + c):.1f} | {f.peak(p + c) * 2**20 / n:.0f}"
+                     for c in memory_contenders]
+            lines.append(row(f"{name(kind)} {size}x", str(n), *cells))
+        if len(sizes) > 1:
+            a, b = sizes[0], sizes[-1]
+            grown = packets[(kind, b)] - packets[(kind, a)]
+            cells = [f" | {(fig(kind, b).peak(p + c) - fig(kind, a).peak(p + c)) * 2**20 / grown:.0f}"
+                     for c in memory_contenders]
+            lines.append(row(f"{name(kind)}, {a}x to {b}x, per added packet", str(grown), *cells))
+
+    lines += ["", "## Scaling (chapters strip)", "",
+              "| input | MB | ms per MB | vs smallest | peak MB |", "|---|---:|---:|---:|---:|"]
+    for kind in ("book", "video"):
+        p = name(kind) + " / "
+        base = fig(kind, sizes[0]).time(p + "chapters strip") / megabytes[(kind, sizes[0])]
+        for size in sizes:
+            per_mb = fig(kind, size).time(p + "chapters strip") / megabytes[(kind, size)]
+            lines.append(f"| {GROUP_OF[kind]} {name(kind)} {size}x | {megabytes[(kind, size)]:.0f} "
+                         f"| {per_mb * 1000:.2f} | {per_mb / base:.2f} "
+                         f"| {fig(kind, size).peak(p + 'chapters strip'):.1f} |")
+
+    lines += ["", "## Goals", ""] + [f"- {'met' if ok else 'MISSED'}: {text}"
+                                     for text, ok in goals(figures, megabytes, sizes, many, name, fig)]
 
     report = "\n".join(lines) + "\n"
     print()
@@ -223,6 +539,77 @@ def main():
     with open(args.report, "w") as f:
         f.write(report)
     print(f"written to {args.report}")
+
+
+# The tool and the library's copy are judged apart: for an output of the
+# input's own family the tool edits a plain copy of the file instead of
+# re-multiplexing it, so only the library host shows what the copy costs.
+STRIPPERS = (("chapters strip", "chapters strip"), ("library copy", "library host"))
+
+
+def goals(figures, megabytes, sizes, many, name, fig):
+    """(text with the figure it was judged on, met) for every goal."""
+    largest = sizes[-1]
+    result = []
+
+    def largest_ratio(kinds, a, b, all_sizes=True, other=None):
+        """The largest median ratio of contender `a` to `b` over the inputs and
+        sizes, with where it was; `b` on the input `other` when given."""
+        cases = [(fig(kind, size).ratio(name(kind) + " / " + a,
+                                        name(other or kind) + " / " + b),
+                  f"{name(kind)} {size}x")
+                 for kind in kinds for size in (sizes if all_sizes else [largest])
+                 if name(kind) + " / " + a in fig(kind, size)]
+        return max(cases)
+
+    def judged(text, limit, value, where):
+        result.append((f"{text} (worst {value:.2f}, {where})", value <= limit))
+
+    def for_both(text, limit, ratio_of):
+        for label, contender in STRIPPERS:
+            judged(f"{label}: {text}", limit, *ratio_of(contender))
+
+    videos = ["video", "video-first", "video-mkv"]
+    for_both("at most 0.9x ffmpeg on video", 0.9,
+             lambda c: largest_ratio(videos, c, "ffmpeg"))
+    for_both("at most 0.6x ffmpeg on the audiobook with a cover", 0.6,
+             lambda c: largest_ratio(["book"], c, "ffmpeg"))
+    for_both("the cover costs at most 15% (m4b with / without)", 1.15,
+             lambda c: largest_ratio(["book"], c, c, other="book-nocover"))
+
+    def peak_ratio(contender):
+        cases = [(f.peak(k) / f.peak(k.replace(contender, "ffmpeg")),
+                  f"{k.replace(' / ' + contender, '')} {size}x")
+                 for (_, size), f in figures.items() for k in f.rounds[0]
+                 if k.endswith(" / " + contender)]
+        return max(cases)
+    for_both("peak memory at most ffmpeg's on every input", 1.0, peak_ratio)
+    for_both("at most 1.0x ffmpeg on every input", 1.0,
+             lambda c: largest_ratio([k for k, _, _ in INPUTS], c, "ffmpeg"))
+
+    if many:
+        value = many.ratio("chapters list", "ffprobe")
+        result.append((f"listing many files at most 0.6x ffprobe per file ({value:.2f})",
+                       value <= 0.6))
+    judged("listing one file at most 1.0x ffprobe", 1.0,
+           *largest_ratio(["book", "video", "video-mkv"], "chapters list", "ffprobe"))
+
+    judged(f"in place at most 2x mkvpropedit on the {largest}x mkv video", 2.0,
+           *largest_ratio(["video-mkv"], "in place", "mkvpropedit", all_sizes=False))
+    judged(f"in place on the {largest}x m4b audiobook at most 1.5x `chapters list` of it", 1.5,
+           *largest_ratio(["book"], "in place", "chapters list", all_sizes=False))
+    judged(f"same-family `chapters strip IN OUT` at most 1.3x cp at {largest}x", 1.3,
+           *largest_ratio(["video", "video-mkv", "book", "book-mka"], "chapters strip", "cp",
+                          all_sizes=False))
+
+    if sizes[0] != largest:
+        for kind in ("book", "video"):
+            p = name(kind) + " / chapters strip"
+            growth = ((fig(kind, largest).time(p) / megabytes[(kind, largest)]) /
+                      (fig(kind, sizes[0]).time(p) / megabytes[(kind, sizes[0])]))
+            result.append((f"{name(kind)}: time per MB at {largest}x within 1.2x of "
+                           f"{sizes[0]}x ({growth:.2f})", growth <= 1.2))
+    return result
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal host for the benchmark: open, copy without chapters, close, and
 // report how long the library itself took, apart from process start.
 #include <chrono>
