@@ -176,7 +176,10 @@ bool coversBesideOneStream(const AVFormatContext* output) {
 
 // Copies packets until the input ends. True when it ended at the end of the
 // input; false on a read or write error.
-bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMap& streamMap) {
+// `flushEachPacket`: hand every packet on to the muxer at once (one stream and
+// its covers, where there is nothing to interleave).
+bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMap& streamMap,
+                 bool flushEachPacket) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) return false;
     for (;;) {
@@ -201,6 +204,7 @@ bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMa
         packet->stream_index = streamMap[source];
         // The writer takes the packet's data whether it succeeds or not.
         if (av_interleaved_write_frame(output, packet.get()) < 0) return false;
+        if (flushEachPacket && av_interleaved_write_frame(output, nullptr) < 0) return false;
     }
 }
 
@@ -244,13 +248,18 @@ bool MediaInput::writeWithoutChapters(const char* outputPath, const CopyOptions&
     if (!output) return false;
     if (!copyPrograms(input, output.get(), streamMap)) return false;
     if (!keepIndexFirst(input, output.get())) return false;
-    if (options.flushBesideCovers && coversBesideOneStream(output.get())) {
+    // Even at 1 µs the queue still holds each packet until the next one
+    // comes, and freeing it a packet late costs glibc's allocator about a
+    // quarter of the copy's time on a long audiobook; emptying the queue after
+    // each packet costs nothing and gives the same bytes.
+    const bool flushEachPacket = options.flushBesideCovers && coversBesideOneStream(output.get());
+    if (flushEachPacket) {
         output->max_interleave_delta = 1;  // microseconds; 0 would mean "wait for every stream"
     }
     if (avformat_write_header(output.get(), nullptr) < 0) return false;
 
     packetsConsumed = true;
-    const bool copied = copyPackets(input, output.get(), streamMap);
+    const bool copied = copyPackets(input, output.get(), streamMap, flushEachPacket);
     // The trailer is attempted even after a failed copy so that the file is
     // closed in order; an MP4 whose trailer (its index) is lost is no copy.
     const bool finished = av_write_trailer(output.get()) >= 0;
