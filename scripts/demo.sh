@@ -4,7 +4,7 @@
 # chapters, lists them, strips them, and lists the copy.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir=$("$root/scripts/build.sh" tool -DCHAPTERS_BUILD_TESTS=OFF -DCHAPTERS_BUILD_BENCH=OFF)
+dir=$("$root/scripts/build.sh" tool -DBUILD_TESTING=OFF -DCHAPTERS_BUILD_BENCH=OFF)
 tool="$dir/tools/chapters"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -18,16 +18,16 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 run_ctest() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error; }
 
 echo "== plain build"
-run_ctest "$("$root/scripts/build.sh" release -DCHAPTERS_BUILD_TESTS=ON)"
+run_ctest "$("$root/scripts/build.sh" release -DBUILD_TESTING=ON)"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_ctest "$("$root/scripts/build.sh" asan -DCHAPTERS_BUILD_TESTS=ON \
+  run_ctest "$("$root/scripts/build.sh" asan -DBUILD_TESTING=ON \
                  -DCHAPTERS_SANITIZE=address,undefined)"
 
 echo "== ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 \
-  run_ctest "$("$root/scripts/build.sh" tsan -DCHAPTERS_BUILD_TESTS=ON -DCHAPTERS_SANITIZE=thread)"
+  run_ctest "$("$root/scripts/build.sh" tsan -DBUILD_TESTING=ON -DCHAPTERS_SANITIZE=thread)"
 
 echo "== FFmpeg 7.1: the suites against Debian 13's FFmpeg"
 "$root/scripts/test-ffmpeg.sh" 7.1

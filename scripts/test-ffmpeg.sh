@@ -148,7 +148,7 @@ say "building the project against it"
 # The rpath makes the build, and the install the tests make of it, find the
 # FFmpeg of the prefix without LD_LIBRARY_PATH, which Debian's programs would see.
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" \
-  cmake -S "$root" -B "$project" -DCHAPTERS_BUILD_TESTS=ON -DCHAPTERS_BUILD_BENCH=OFF \
+  cmake -S "$root" -B "$project" -DBUILD_TESTING=ON -DCHAPTERS_BUILD_BENCH=OFF \
         -DCMAKE_BUILD_RPATH="$prefix/lib" -DCMAKE_INSTALL_RPATH="$prefix/lib" >/dev/null
 cmake --build "$project" -j "$jobs" >/dev/null
 check_loaded

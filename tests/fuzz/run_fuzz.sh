@@ -10,7 +10,7 @@ seconds=${1:?usage: run_fuzz.sh SECONDS [JOBS]}
 jobs=${2:-1}
 build="$root/build-fuzz"
 CC=clang CXX=clang++ "$root/scripts/build.sh" fuzz -DCHAPTERS_BUILD_FUZZER=ON \
-  -DCHAPTERS_SANITIZE=address,undefined -DCHAPTERS_BUILD_TESTS=OFF -DCHAPTERS_BUILD_TOOLS=OFF \
+  -DCHAPTERS_SANITIZE=address,undefined -DBUILD_TESTING=OFF -DCHAPTERS_BUILD_TOOLS=OFF \
   -DCHAPTERS_BUILD_BENCH=OFF >/dev/null
 seeds="$build/fuzz-seeds"
 [ -d "$seeds" ] || bash "$here/make_corpus.sh" "$seeds" >/dev/null
