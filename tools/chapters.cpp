@@ -41,11 +41,7 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<ChapterContext, HandleCloser>;
 
-// Operands are file names. FFmpeg would take "concat:x.m4b" or
-// "Part1:Intro.m4b" for a protocol; with "file:" in front it opens the file
-// of exactly that name.
-std::string fileUrl(const std::string& path) { return "file:" + path; }
-
+// Operands are file names, handed to the library as such (fileUrl).
 Handle openFile(const std::string& path) { return Handle(OpenMP4File(fileUrl(path).c_str())); }
 
 void fail(const std::string& file, const std::string& what) {

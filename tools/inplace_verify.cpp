@@ -8,6 +8,7 @@
 #include <set>
 
 #include "chapters.h"
+#include "file_names.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -160,8 +161,6 @@ StreamPrint printOf(const AVStream& stream, const EditPlan& plan, bool& packetIn
 
 }  // namespace
 
-std::string fileUrl(const std::string& path) { return "file:" + path; }
-
 std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::string& name, const EditPlan& plan,
                                      const std::vector<ByteWrite>* original) {
     DescriptorSource source{fd, size, original};
@@ -172,7 +171,7 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
     opened->pb = io.get();
     AVDictionary* options = nullptr;
     av_dict_set(&options, "ignore_editlist", "1", 0);
-    const int status = avformat_open_input(&opened, fileUrl(name).c_str(), nullptr, &options);
+    const int status = avformat_open_input(&opened, chapters_tool::fileUrl(name).c_str(), nullptr, &options);
     av_dict_free(&options);
     if (status < 0) return std::nullopt;  // avformat_open_input freed the context
     const std::unique_ptr<AVFormatContext, InputCloser> input(opened);
@@ -219,7 +218,7 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
 }
 
 std::optional<unsigned> libraryChapterCount(const std::string& path) {
-    ChapterContext* handle = OpenMP4File(fileUrl(path).c_str());
+    ChapterContext* handle = OpenMP4File(chapters_tool::fileUrl(path).c_str());
     if (handle == nullptr) return std::nullopt;
     const unsigned count = ReadChaptersCount(handle);
     CloseMP4File(handle);

@@ -46,10 +46,6 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
 // nothing when the library cannot open it.
 std::optional<unsigned> libraryChapterCount(const std::string& path);
 
-// The name FFmpeg and the library open `path` by: always through the file
-// protocol, so that a name with a colon is never taken for another protocol.
-std::string fileUrl(const std::string& path);
-
 }  // namespace inplace
 
 #endif
