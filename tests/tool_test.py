@@ -149,6 +149,23 @@ class ToolTest(ToolCase):
                 self.assertNotIn(".chapters-", result.stderr)
                 self.assertEqual(os.listdir(self.dir), ["full.mp4"])
 
+    def test_an_input_that_cannot_be_opened_is_told_first(self):
+        # Outputs of the input's own kind open the input only when the edit
+        # cannot be made; the message stays the input's, before any refusal.
+        junk = self.path("junk.mkv")
+        with open(junk, "wb") as f:
+            f.write(b"\x1a\x45\xdf\xa3 not really Matroska" * 10)
+        existing = self.path("existing.mka")
+        with open(existing, "wb") as f:
+            f.write(b"keep me")
+        for output in [self.path("fresh.mkv"), existing]:
+            with self.subTest(output=output):
+                result = run("strip", junk, output)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, f"chapters: {junk}: cannot open\n"))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["existing.mka", "junk.mkv"])
+                self.assertEqual(read(existing), b"keep me")
+
     def test_in_place_replaces_the_file_and_keeps_its_identity(self):
         target = self.copy_fixture("book.m4b")
         os.chmod(target, 0o640)

@@ -129,11 +129,19 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 // The library's answer on a copy, with FFmpeg's last error as the reason,
-// told of the output the user named rather than of its temporary file.
-Producer copyWithoutChapters(ChapterContext* handle, const std::string& output) {
-    return [handle, output](const std::string& temporaryPath, std::string& reason) {
+// told of the output the user named rather than of its temporary file. The
+// input is opened on first use, since an edited copy never needs the handle;
+// `unopened` tells the caller that the input, not the output, failed.
+Producer copyWithoutChapters(Handle& handle, const std::string& input, const std::string& output,
+                             bool& unopened) {
+    return [&handle, input, output, &unopened](const std::string& temporaryPath, std::string& reason) {
+        if (!handle) handle = openFile(input);
+        if (!handle) {
+            unopened = true;
+            return false;
+        }
         clearLastFFmpegError();
-        if (ClearChapters(handle, fileUrl(temporaryPath).c_str())) return true;
+        if (ClearChapters(handle.get(), fileUrl(temporaryPath).c_str())) return true;
         reason = lastFFmpegError();
         if (reason.empty()) reason = "the copy failed";
         replaceAll(reason, fileUrl(temporaryPath), output);
@@ -178,8 +186,11 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
         }
         tell(options, input, "copied (" + edit.detail + ")");
     }
-    Handle handle = openFile(input);
-    if (!handle) {
+    // An edited copy reads the input itself; the library's handle on it, and
+    // the parse of its index that opening costs, wait until the copy needs them.
+    const bool editFirst = !options.inPlace && !options.remux && inplace::sameEditableFamily(input, output);
+    Handle handle;
+    if (!editFirst && !(handle = openFile(input))) {
         fail(input, "cannot open");
         return false;
     }
@@ -187,21 +198,28 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
     std::string refusal;
     const std::optional<OutputTarget> target = checkOutput(request, refusal);
     if (!target) {
-        fail(output, refusal);
+        // An input that cannot be opened is told first, whichever way it would go.
+        if (editFirst && !openFile(input)) {
+            fail(input, "cannot open");
+        } else {
+            fail(output, refusal);
+        }
         return false;
     }
-    Producer produce = copyWithoutChapters(handle.get(), output);
-    if (!options.inPlace) {
-        if (options.remux) {
-            tell(options, output, "copied (--remux)");
-        } else if (inplace::sameEditableFamily(input, output)) {
-            produce = editedCopyOr(std::move(produce), input, output, options);
-        } else {
-            tell(options, output, "copied (another kind of container than the input's)");
-        }
+    bool unopened = false;
+    Producer produce = copyWithoutChapters(handle, input, output, unopened);
+    if (editFirst) {
+        produce = editedCopyOr(std::move(produce), input, output, options);
+    } else if (!options.inPlace) {
+        tell(options, output, options.remux ? "copied (--remux)"
+                                             : "copied (another kind of container than the input's)");
     }
     if (Failure failure = writeThrough(*target, request, produce)) {
-        fail(output, *failure + (options.inPlace ? "; the file is unchanged" : ""));
+        if (unopened) {
+            fail(input, "cannot open");
+        } else {
+            fail(output, *failure + (options.inPlace ? "; the file is unchanged" : ""));
+        }
         return false;
     }
     return true;

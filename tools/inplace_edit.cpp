@@ -148,8 +148,9 @@ std::string problemAfterEdit(const std::optional<unsigned>& count, const std::op
     return {};
 }
 
-// `durable`: fsync each change here; a fresh copy is fsynced by its caller
-// once, before it is renamed into place.
+// `durable`: fsync each change here. A fresh copy is fsynced by its caller
+// before it is renamed into place; its first sync, which makes the whole copy
+// durable, runs here beside the check instead of after it.
 InPlaceResult editOpenFile(int fd, const std::string& path, Family family, bool durable) {
     struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
@@ -183,12 +184,16 @@ InPlaceResult editOpenFile(int fd, const std::string& path, Family family, bool 
         // old bytes kept in memory.
         std::optional<FilePrint> before, after;
         std::optional<unsigned> count;
-        together([&] { before = fingerprint(fd, size, path, plan, &original); },
+        bool synced = true;
+        together([&] { synced = durable || ::fsync(fd) == 0; },
                  [&] {
-                     together([&] { after = fingerprint(fd, size, path, plan, nullptr); },
-                              [&] { count = libraryChapterCount(path); });
+                     together([&] { before = fingerprint(fd, size, path, plan, &original); },
+                              [&] {
+                                  together([&] { after = fingerprint(fd, size, path, plan, nullptr); },
+                                           [&] { count = libraryChapterCount(path); });
+                              });
                  });
-        problem = problemAfterEdit(count, before, after);
+        problem = synced ? problemAfterEdit(count, before, after) : "the copy could not be synced";
     }
     if (problem.empty()) return result(InPlaceResult::Edited, "edited in place: " + plan.summary);
     const std::vector<ByteWrite> changed = changedBy(progress, original);
@@ -198,38 +203,49 @@ InPlaceResult editOpenFile(int fd, const std::string& path, Family family, bool 
     return result(InPlaceResult::Restored, "edit undone: " + problem);
 }
 
+// Sends what was just copied on to the disk without waiting for it, so the
+// disk writes the copy while the rest is copied and the edit is checked, and
+// the caller's fsync before the rename finds little left to do.
+void startWriteback(int fd, off_t offset, off_t length) {
+    (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 // Copies all of `in` to `out`: a reflink where the file system shares
 // extents, else copy_file_range, else plain reads and writes.
 bool copyWhole(int in, int out) {
     if (::ioctl(out, FICLONE, in) == 0) return true;
     struct stat status;
     if (::fstat(in, &status) != 0) return false;
-    off_t left = status.st_size;
+    constexpr off_t chunk = off_t{32} << 20;
+    off_t copied = 0;
     bool kernelCopy = true;
     std::vector<char> buffer;
-    while (left > 0) {
+    while (copied < status.st_size) {
+        const auto wanted = static_cast<size_t>(std::min(chunk, status.st_size - copied));
+        ssize_t done = 0;
         if (kernelCopy) {
-            const ssize_t done = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-            if (done > 0) {
-                left -= done;
-                continue;
-            }
+            done = ::copy_file_range(in, nullptr, out, nullptr, wanted, 0);
             if (done < 0 && errno == EINTR) continue;
             if (done == 0) return false;  // the input shrank under us
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
-            kernelCopy = false;  // not between these file systems: copy by hand from where it stopped
-            buffer.resize(1 << 20);
-        }
-        const ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t done = ::write(out, buffer.data() + written, static_cast<size_t>(got - written));
+            if (done < 0) {
+                if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+                kernelCopy = false;  // not between these file systems: copy by hand from where it stopped
+                buffer.resize(static_cast<size_t>(chunk));
+                continue;
+            }
+        } else {
+            done = ::read(in, buffer.data(), wanted);
             if (done < 0 && errno == EINTR) continue;
             if (done <= 0) return false;
-            written += done;
+            for (ssize_t written = 0; written < done;) {
+                const ssize_t wrote = ::write(out, buffer.data() + written, static_cast<size_t>(done - written));
+                if (wrote < 0 && errno == EINTR) continue;
+                if (wrote <= 0) return false;
+                written += wrote;
+            }
         }
-        left -= got;
+        startWriteback(out, copied, done);
+        copied += done;
     }
     return true;
 }
