@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -114,17 +116,20 @@ std::vector<ByteWrite> changedBy(const WriteProgress& progress, const std::vecto
 
 InPlaceResult result(InPlaceResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
 
-// Runs `first` on a thread of its own when one can be had, `second` on this one.
-template <class First, class Second>
-void together(First first, Second second) {
-    std::optional<std::thread> worker;
-    try {
-        worker.emplace(first);
-    } catch (const std::system_error&) {
-        first();
+// Runs every task but the last on a thread of its own when one can be had,
+// and the last on this one; returns when all are done.
+void allAtOnce(std::initializer_list<std::function<void()>> tasks) {
+    std::vector<std::thread> workers;
+    const auto last = tasks.end() - 1;
+    for (auto task = tasks.begin(); task != last; ++task) {
+        try {
+            workers.emplace_back(*task);
+        } catch (const std::system_error&) {
+            (*task)();
+        }
     }
-    second();
-    if (worker) worker->join();
+    (*last)();
+    for (std::thread& worker : workers) worker.join();
 }
 
 // What the check after an edit found wrong, or empty when all is well: the
@@ -180,19 +185,15 @@ InPlaceResult editOpenFile(int fd, const std::string& path, Family family, bool 
         problem = "a write failed";
     } else {
         // The three readings are independent and each costs a parse of the
-        // index, so they run at once. The file as it was is read through the
-        // old bytes kept in memory.
+        // index, so they run at once, beside a fresh copy's first sync. The
+        // file as it was is read through the old bytes kept in memory.
         std::optional<FilePrint> before, after;
         std::optional<unsigned> count;
         bool synced = true;
-        together([&] { synced = durable || ::fsync(fd) == 0; },
-                 [&] {
-                     together([&] { before = fingerprint(fd, size, path, plan, &original); },
-                              [&] {
-                                  together([&] { after = fingerprint(fd, size, path, plan, nullptr); },
-                                           [&] { count = libraryChapterCount(path); });
-                              });
-                 });
+        allAtOnce({[&] { synced = durable || ::fsync(fd) == 0; },
+                   [&] { before = fingerprint(fd, size, path, plan, &original); },
+                   [&] { after = fingerprint(fd, size, path, plan, nullptr); },
+                   [&] { count = libraryChapterCount(path); }});
         problem = synced ? problemAfterEdit(count, before, after) : "the copy could not be synced";
     }
     if (problem.empty()) return result(InPlaceResult::Edited, "edited in place: " + plan.summary);
