@@ -69,55 +69,11 @@ private:
     int fd_;
 };
 
-// Writes one range; returns how many of its bytes reached the file.
-std::size_t writeAll(int fd, const ByteWrite& write) {
-    std::size_t written = 0;
-    while (written < write.bytes.size()) {
-        const ssize_t done = ::pwrite(fd, write.bytes.data() + written, write.bytes.size() - written,
-                                      static_cast<off_t>(write.offset + written));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) break;
-        written += static_cast<std::size_t>(done);
-    }
-    return written;
-}
-
-// How far a run of writes got: the ranges written whole, then the bytes of
-// the one that failed.
-struct WriteProgress {
-    std::size_t ranges = 0;
-    std::size_t bytes = 0;
-    bool nothing() const { return ranges == 0 && bytes == 0; }
-};
-
-// Writes every range in order, then, when `durable`, makes it so; stops at
-// the first failure. True when all is written (and synced).
-bool writeRanges(int fd, const std::vector<ByteWrite>& writes, bool durable,
-                 WriteProgress& progress) {
-    for (const ByteWrite& write : writes) {
-        progress.bytes = writeAll(fd, write);
-        if (progress.bytes != write.bytes.size()) return false;
-        progress.bytes = 0;
-        ++progress.ranges;
-    }
-    return !durable || ::fsync(fd) == 0;
-}
-
-// The original bytes of exactly what a run of writes changed.
-std::vector<ByteWrite> changedBy(const WriteProgress& progress, const std::vector<ByteWrite>& original) {
-    std::vector<ByteWrite> changed(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(progress.ranges));
-    if (progress.bytes > 0) {
-        const ByteWrite& partial = original[progress.ranges];
-        changed.push_back({partial.offset, std::vector<std::uint8_t>(partial.bytes.begin(),
-                                                                     partial.bytes.begin() + static_cast<std::ptrdiff_t>(progress.bytes))});
-    }
-    return changed;
-}
-
 InPlaceResult result(InPlaceResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
 
 // Runs every task but the last on a thread of its own when one can be had,
-// and the last on this one; returns when all are done.
+// and the last on this one; returns when all are done. Without threads the
+// tasks run one after another here.
 void allAtOnce(std::initializer_list<std::function<void()>> tasks) {
     std::vector<std::thread> workers;
     const auto last = tasks.end() - 1;
@@ -132,76 +88,152 @@ void allAtOnce(std::initializer_list<std::function<void()>> tasks) {
     for (std::thread& worker : workers) worker.join();
 }
 
+// The plan's writes in the order they are made: by phase, and in the
+// planner's order within one.
+std::vector<ByteWrite> inWriteOrder(std::vector<ByteWrite> writes) {
+    std::stable_sort(writes.begin(), writes.end(),
+                     [](const ByteWrite& a, const ByteWrite& b) { return a.phase < b.phase; });
+    return writes;
+}
+
+// Writes ranges in order with an fsync after each phase (when `durable`),
+// keeping count of what reached the file, so that exactly that can be undone.
+class PhasedWriter {
+public:
+    PhasedWriter(int fd, EditIo& io, bool durable) : fd_(fd), io_(io), durable_(durable) {}
+
+    // Writes `writes`, in order; `landed[i]` counts the bytes of writes[i]
+    // that reached the file. Empty when all were written and synced, else
+    // what went wrong.
+    std::string apply(const std::vector<ByteWrite>& writes, std::vector<std::size_t>& landed) {
+        landed.assign(writes.size(), 0);
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            if (i > 0 && writes[i].phase != writes[i - 1].phase && !sync()) return syncProblem();
+            landed[i] = io_.write(fd_, writes[i].offset, writes[i].bytes.data(), writes[i].bytes.size());
+            if (landed[i] != writes[i].bytes.size()) return "a write failed (" + errorText() + ")";
+        }
+        return sync() ? std::string() : syncProblem();
+    }
+
+private:
+    bool sync() { return !durable_ || io_.sync(fd_); }
+    static std::string errorText() { return std::error_code(errno, std::generic_category()).message(); }
+    static std::string syncProblem() { return "the disk did not confirm a write (" + errorText() + ")"; }
+
+    int fd_;
+    EditIo& io_;
+    bool durable_;
+};
+
+std::string rangeText(const ByteWrite& write) {
+    return std::to_string(write.offset) + "+" + std::to_string(write.bytes.size());
+}
+
+// Puts back what a run of writes changed, last write first, phase by phase:
+// contents while their boxes are still unreadable, then the types. `original[i]` holds the old bytes
+// of writes[i], `landed[i]` how many of them were overwritten.
+InPlaceResult undo(int fd, EditIo& io, bool durable, const std::vector<ByteWrite>& original,
+                   const std::vector<std::size_t>& landed, const std::string& problem) {
+    std::vector<ByteWrite> back;
+    for (std::size_t i = original.size(); i-- > 0;) {
+        if (landed[i] == 0) continue;
+        const ByteWrite& old = original[i];
+        back.push_back({old.offset,
+                        std::vector<std::uint8_t>(old.bytes.begin(), old.bytes.begin() + static_cast<std::ptrdiff_t>(landed[i])),
+                        old.phase});
+    }
+    std::vector<std::size_t> restored;
+    const std::string failure = PhasedWriter(fd, io, durable).apply(back, restored);
+    if (failure.empty()) return result(InPlaceResult::Restored, "edit undone, the file is as it was: " + problem);
+    std::string missing;
+    for (std::size_t i = 0; i < back.size(); ++i)
+        if (restored[i] != back[i].bytes.size()) missing += (missing.empty() ? "" : ", ") + rangeText(back[i]);
+    if (missing.empty())  // every byte is back; only the disk's confirmation is missing
+        return result(InPlaceResult::Restored,
+                      "edit undone: " + problem + "; the original bytes are back, but " + failure);
+    return result(InPlaceResult::Failed, "edited, then " + problem + ", and the original bytes could not be put back (" +
+                                             failure + ") at offset+length " + missing);
+}
+
 // What the check after an edit found wrong, or empty when all is well: the
 // library finds no chapters, and libavformat finds every other stream as it
-// was, its parameters, metadata, index and first packets, with none of its
-// packets in an edited range.
+// was, with none of its samples in a write.
 std::string problemAfterEdit(const std::optional<unsigned>& count, const std::optional<FilePrint>& before,
-                             const std::optional<FilePrint>& after) {
+                             const std::optional<FilePrint>& after, const EditPlan& plan) {
     if (!count) return "the library cannot open the edited file";
     if (*count != 0) return "the library still finds chapters";
     if (!before) return "libavformat cannot read the original";
     if (!after) return "libavformat cannot open the edited file";
-    if (before->packetInWrites || after->packetInWrites) return "a packet of another stream lies in an edit";
-    if (after->chapters != 0) return "libavformat still finds chapters";
-    if (after->streams.size() != before->streams.size()) return "a stream appeared or disappeared";
-    for (const auto& [id, print] : before->streams) {
-        const auto found = after->streams.find(id);
-        if (found == after->streams.end() || !(found->second == print))
-            return "stream " + std::to_string(id) + " changed";
-    }
-    return {};
+    return differenceAfterEdit(*before, *after, plan);
 }
 
-// `durable`: fsync each change here. A fresh copy is fsynced by its caller
-// before it is renamed into place; its first sync, which makes the whole copy
-// durable, runs here beside the check instead of after it.
-InPlaceResult editOpenFile(int fd, const std::string& path, Family family, bool durable) {
+// The file an edit is made to, and where its "before" is read.
+struct EditTarget {
+    int fd;
+    std::string path;
+    // A copy's input, read for the check's "before" instead of the copy with
+    // its old bytes put back; -1 when the file is edited where it lies.
+    int sourceFd = -1;
+    std::string sourcePath;
+    // In place, each phase is fsynced. A fresh copy is fsynced by its caller
+    // before it is renamed into place; its first sync, which makes the whole
+    // copy durable, runs here beside the check instead of after it.
+    bool inPlace = true;
+};
+
+InPlaceResult editOpenFile(const EditTarget& target, Family family, const EditHooks& hooks) {
+    EditIo plainIo;
+    EditIo& io = hooks.io ? *hooks.io : plainIo;
+    const int fd = target.fd;
+    const std::string& path = target.path;
     struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-        return result(InPlaceResult::Untouched, "not a regular file");
+        return result(InPlaceResult::Untouched, "untouched: not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const FileReader file(fd, size);
     PlanResult planned = family == Family::Mp4 ? planMp4(file) : planMatroska(file);
     if (!planned.plan) return result(InPlaceResult::Untouched, "not edited in place: " + planned.reason);
-    const EditPlan& plan = *planned.plan;
+    EditPlan& plan = *planned.plan;
+    if (hooks.alterPlan) hooks.alterPlan(plan);
+    if (!writesAreSound(plan.writes, size)) return result(InPlaceResult::Untouched, "not edited in place: overlapping edits");
     if (plan.writes.empty()) {
         if (libraryChapterCount(path) == 0u) return result(InPlaceResult::Edited, "no chapters; nothing to change");
         return result(InPlaceResult::Untouched, "not edited in place: chapters the editor cannot find");
     }
 
+    const std::vector<ByteWrite> writes = inWriteOrder(plan.writes);
     std::vector<ByteWrite> original;
-    for (const ByteWrite& write : plan.writes) {
+    for (const ByteWrite& write : writes) {
         auto bytes = file.bytes(write.offset, write.bytes.size());
         if (!bytes) return result(InPlaceResult::Untouched, "not edited in place: cannot read it");
-        original.push_back({write.offset, std::move(*bytes)});
+        original.push_back({write.offset, std::move(*bytes), write.phase});
     }
 
-    std::string problem;
-    WriteProgress progress;
-    if (!writeRanges(fd, plan.writes, durable, progress)) {
-        // A write refused at once (a full disk, a size limit) changed nothing.
-        if (progress.nothing()) return result(InPlaceResult::Untouched, "not edited in place: a write failed");
-        problem = "a write failed";
-    } else {
+    std::vector<std::size_t> landed;
+    std::string problem = PhasedWriter(fd, io, target.inPlace).apply(writes, landed);
+    const bool nothingLanded = std::all_of(landed.begin(), landed.end(), [](std::size_t n) { return n == 0; });
+    // A write refused at once (a full disk, a size limit) changed nothing.
+    if (!problem.empty() && nothingLanded) return result(InPlaceResult::Untouched, "not edited in place: " + problem);
+    if (problem.empty()) {
         // The three readings are independent and each costs a parse of the
-        // index, so they run at once, beside a fresh copy's first sync. The
-        // file as it was is read through the old bytes kept in memory.
+        // index, so they run at once, beside a fresh copy's first sync. In
+        // place, the file as it was is read through the old bytes kept in
+        // memory; a copy's, from its input.
         std::optional<FilePrint> before, after;
         std::optional<unsigned> count;
         bool synced = true;
-        allAtOnce({[&] { synced = durable || ::fsync(fd) == 0; },
-                   [&] { before = fingerprint(fd, size, path, plan, &original); },
+        allAtOnce({[&] { synced = target.inPlace || io.sync(fd); },
+                   [&] {
+                       before = target.sourceFd >= 0
+                                    ? fingerprint(target.sourceFd, size, target.sourcePath, plan, nullptr)
+                                    : fingerprint(fd, size, path, plan, &original);
+                   },
                    [&] { after = fingerprint(fd, size, path, plan, nullptr); },
                    [&] { count = libraryChapterCount(path); }});
-        problem = synced ? problemAfterEdit(count, before, after) : "the copy could not be synced";
+        problem = synced ? problemAfterEdit(count, before, after, plan) : "the copy could not be synced";
     }
-    if (problem.empty()) return result(InPlaceResult::Edited, "edited in place: " + plan.summary);
-    const std::vector<ByteWrite> changed = changedBy(progress, original);
-    WriteProgress restored;
-    if (!writeRanges(fd, changed, durable, restored))
-        return result(InPlaceResult::Failed, problem + ", and the original bytes could not be put back");
-    return result(InPlaceResult::Restored, "edit undone: " + problem);
+    if (problem.empty()) return result(InPlaceResult::Edited, "edited in place and checked: " + plan.summary);
+    return undo(fd, io, target.inPlace, original, landed, problem);
 }
 
 // Sends what was just copied on to the disk without waiting for it, so the
@@ -258,23 +290,45 @@ bool sameEditableFamily(const std::string& in, const std::string& out) {
     return group != 0 && group == copyGroupOf(out);
 }
 
-InPlaceResult stripChaptersInPlace(const std::string& path) {
-    const Family family = familyOf(path);
-    if (family == Family::None) return result(InPlaceResult::Untouched, "not a container family edited in place");
-    const Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.get() < 0) return result(InPlaceResult::Untouched, "not edited in place: cannot open it for writing");
-    return editOpenFile(fd.get(), path, family, true);
+std::size_t EditIo::write(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
+    std::size_t written = 0;
+    while (written < count) {
+        const ssize_t done = ::pwrite(fd, bytes + written, count - written, static_cast<off_t>(offset + written));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) break;
+        written += static_cast<std::size_t>(done);
+    }
+    return written;
 }
 
-InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary) {
+bool EditIo::sync(int fd) { return ::fsync(fd) == 0; }
+
+InPlaceResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks) {
+    const Family family = familyOf(path);
+    if (family == Family::None) return result(InPlaceResult::Untouched, "not a container family edited in place");
+    // A FIFO or a device would block or be read as a stream: refused before it is opened.
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return result(InPlaceResult::Untouched, "untouched: not a regular file");
+    const Descriptor fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return result(InPlaceResult::Untouched, "not edited in place: cannot open it for writing");
+    EditTarget target{fd.get(), path, -1, {}, true};
+    return editOpenFile(target, family, hooks);
+}
+
+InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary, const EditHooks& hooks) {
     const Family family = familyOf(in);
     if (family == Family::None) return result(InPlaceResult::Untouched, "not a container family edited in place");
-    const Descriptor source(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (::stat(in.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return result(InPlaceResult::Untouched, "not a regular file");
+    const Descriptor source(::open(in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (source.get() < 0) return result(InPlaceResult::Untouched, "cannot open the input");
     const Descriptor copy(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (copy.get() < 0) return result(InPlaceResult::Untouched, "cannot create the copy");
     if (!copyWhole(source.get(), copy.get())) return result(InPlaceResult::Untouched, "cannot copy the input");
-    return editOpenFile(copy.get(), temporary, family, false);
+    EditTarget target{copy.get(), temporary, source.get(), in, false};
+    return editOpenFile(target, family, hooks);
 }
 
 }  // namespace inplace

@@ -6,7 +6,12 @@
 #ifndef CHAPTERS_TOOLS_INPLACE_EDIT_H
 #define CHAPTERS_TOOLS_INPLACE_EDIT_H
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+
+#include "inplace_plan.h"
 
 namespace inplace {
 
@@ -17,17 +22,37 @@ struct InPlaceResult {
         Restored,   // an edit was made, failed its check and was undone byte for byte: copy instead
         Failed,     // a write failed and the original bytes could not all be put back
     } outcome;
-    std::string detail;  // what was found or why not, for --verbose and for errors
+    std::string detail;  // what the file now is and why, for --verbose and for errors
+};
+
+// The writes and syncs an edit makes to its file. Tests replace them to
+// record an edit's writes or to make one fail.
+class EditIo {
+public:
+    virtual ~EditIo() = default;
+    // Writes `count` bytes at `offset`; returns how many of them reached the file.
+    virtual std::size_t write(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
+    // True when the file's data is on the disk.
+    virtual bool sync(int fd);
+};
+
+// What tests change in an edit: its I/O, and the plan between the planner and
+// the writes (to show that a faulty plan cannot pass the check).
+struct EditHooks {
+    EditIo* io = nullptr;
+    std::function<void(EditPlan&)> alterPlan;
 };
 
 // Removes the chapters of the file at `path` by editing it in place, when the
-// container allows and the editor is sure. The edit writes only the changed
-// ranges and fsyncs. The file is then reopened through the library (no
-// chapters) and through libavformat (every other stream, its index and its
-// first packets unchanged); when that check fails, the changed bytes, kept in
-// memory, are written back. A hard-linked file is edited for all its names,
-// and a symbolic link's target is edited.
-InPlaceResult stripChaptersInPlace(const std::string& path);
+// container allows and the editor is sure. The writes go phase by phase, each
+// phase fsynced: the chapter data is first made unreachable, then erased.
+// The file is then reopened through the library (no chapters) and through
+// libavformat (every stream that is not chapter data unchanged, none of its
+// samples inside a write); when that check fails, the changed bytes, kept in
+// memory, are written back in the reverse order. A hard-linked file is edited
+// for all its names, and a symbolic link's target is edited. Anything but a
+// regular file is refused before it is opened.
+InPlaceResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks = {});
 
 // True when `in` and `out` name files (by extension) that the editor handles
 // and that a copy may carry from one name to the other unchanged: .mp4/.m4v,
@@ -37,10 +62,11 @@ bool sameEditableFamily(const std::string& in, const std::string& out);
 
 // For `strip IN OUT` of one family: copies IN to `temporary` (created or
 // truncated; a reflink where the file system has them, else copy_file_range),
-// then edits the copy in place, without fsync: on Edited the caller fsyncs
+// then edits the copy, checked against IN itself. On Edited the caller fsyncs
 // `temporary` and renames it into place through its write path; otherwise it
 // discards it and uses the library's copy.
-InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary);
+InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary,
+                                    const EditHooks& hooks = {});
 
 }  // namespace inplace
 

@@ -142,30 +142,67 @@ bool startsWithId(const FileReader& file, std::uint64_t position, std::uint32_t 
                                              std::uint32_t(bytes[2]) << 8 | bytes[3]) == id;
 }
 
-// An EBML Void of exactly `total` bytes (at least 2), its content zeroed.
-std::optional<std::vector<std::uint8_t>> voidOf(std::uint64_t total) {
-    for (int sizeLength = 1; sizeLength <= 8; ++sizeLength) {
-        if (total < 1u + sizeLength) return std::nullopt;
-        const std::uint64_t content = total - 1 - sizeLength;
-        if (content > (std::uint64_t(1) << (7 * sizeLength)) - 2) continue;
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total), 0);
-        bytes[0] = static_cast<std::uint8_t>(idOf<EbmlVoid>());
-        if (CodedValueLength(content, sizeLength, bytes.data() + 1) != sizeLength) return std::nullopt;
-        return bytes;
+// An EBML variable-length size of exactly `length` bytes holding `value`, or
+// nothing when it does not fit. All ones is the reserved "unknown size".
+std::optional<std::vector<std::uint8_t>> sizeField(std::uint64_t value, int length) {
+    if (length < 1 || length > 8 || value > (std::uint64_t(1) << (7 * length)) - 2) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    for (int i = length - 1; i >= 0; --i, value >>= 8) bytes[static_cast<std::size_t>(i)] = std::uint8_t(value);
+    bytes[0] |= std::uint8_t(0x80u >> (length - 1));
+    return bytes;
+}
+
+// The length of an element ID from its value, which keeps its marker bits.
+int idLength(std::uint32_t id) { return id > 0xFFFFFF ? 4 : id > 0xFFFF ? 3 : id > 0xFF ? 2 : 1; }
+
+// Matroska edits in three phases. An element becomes an unknown one of the
+// same size when one of its ID's bytes after the first changes, which every
+// reader skips, whichever of those bytes reached the disk. Its content is
+// then erased while nothing reads it, and last its first byte, one byte that
+// lands whole or not at all, makes it a Void.
+enum MkvPhase : unsigned { idBroken = 1, contentErased = 2, voidCompleted = 3 };
+
+// Writes that turn `element` into EBML Void: one Void of the element's size
+// when its ID's tail can hold that size, else a Void over the old header and
+// a second one over the content. `image` gets the element's final bytes.
+bool voidElement(const FileReader& file, const Element& element, std::vector<ByteWrite>& writes,
+                 std::vector<std::uint8_t>& image) {
+    const int id = idLength(element.id);
+    const std::uint64_t total = element.end - element.start, content = element.end - element.dataStart;
+    if (id < 2 || element.dataStart - element.start < std::uint64_t(id) + 1) return false;
+    const std::uint64_t sizeLength = element.dataStart - element.start - std::uint64_t(id);
+    auto header = file.bytes(element.start, element.dataStart - element.start);
+    if (!header) return false;
+    std::optional<std::vector<std::uint8_t>> tail = sizeField(total - std::uint64_t(id), id - 1);
+    std::vector<std::uint8_t> rest(static_cast<std::size_t>(content), 0);
+    if (!tail) {
+        tail = sizeField(sizeLength, id - 1);
+        auto inner = voidOf(content);
+        if (!tail || !inner) return false;
+        rest = std::move(*inner);
     }
-    return std::nullopt;
+    writes.push_back({element.start + 1, *tail, idBroken});
+    if (content > 0) writes.push_back({element.dataStart, rest, contentErased});
+    writes.push_back({element.start, {static_cast<std::uint8_t>(idOf<EbmlVoid>())}, voidCompleted});
+    image = std::move(*header);
+    image[0] = static_cast<std::uint8_t>(idOf<EbmlVoid>());
+    std::copy(tail->begin(), tail->end(), image.begin() + 1);
+    image.insert(image.end(), rest.begin(), rest.end());
+    return true;
 }
 
 // Voids `doomed` children of `parent`; when the parent carries a CRC-32, it is
-// recomputed over the new content, so a checking reader still accepts it.
+// recomputed over the new content and written with the Voids' last byte, so
+// a checking reader accepts the file once the edit is complete.
 bool voidChildren(const FileReader& file, const Element& parent, const std::vector<Element>& items,
                   const std::vector<Element>& doomed, std::vector<ByteWrite>& writes) {
     if (doomed.empty()) return true;
     std::vector<ByteWrite> voids;
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> images;
     for (const Element& element : doomed) {
-        auto bytes = voidOf(element.end - element.start);
-        if (!bytes) return false;
-        voids.push_back({element.start, std::move(*bytes)});
+        std::vector<std::uint8_t> image;
+        if (!voidElement(file, element, voids, image)) return false;
+        images.emplace_back(element.start, std::move(image));
     }
     if (!items.empty() && items.front().id == idOf<EbmlCrc32>()) {
         const Element& crc = items.front();
@@ -181,11 +218,11 @@ bool voidChildren(const FileReader& file, const Element& parent, const std::vect
         before.FillCRC32(content->data(), static_cast<uint32>(content->size()));
         // A checksum that was already wrong: the file is not what we think it is.
         if (littleEndian(before.GetCrc32()) != std::vector<std::uint8_t>(stored, stored + 4)) return false;
-        for (const ByteWrite& write : voids)
-            std::copy(write.bytes.begin(), write.bytes.end(), content->begin() + (write.offset - crc.end));
+        for (const auto& [offset, image] : images)
+            std::copy(image.begin(), image.end(), content->begin() + static_cast<std::ptrdiff_t>(offset - crc.end));
         EbmlCrc32 after;
         after.FillCRC32(content->data(), static_cast<uint32>(content->size()));
-        writes.push_back({crc.dataStart, littleEndian(after.GetCrc32())});
+        writes.push_back({crc.dataStart, littleEndian(after.GetCrc32()), voidCompleted});
     }
     writes.insert(writes.end(), std::make_move_iterator(voids.begin()), std::make_move_iterator(voids.end()));
     return true;
@@ -213,14 +250,14 @@ bool chapterSeeks(ReaderCallback& io, const FileReader& file, const Element& see
 
 // The Tag elements of a Tags element whose targets name a chapter or an edition.
 bool chapterTags(ReaderCallback& io, const FileReader& file, const Element& tags,
-                 std::vector<ByteWrite>& writes, std::size_t& count) {
+                 std::vector<ByteWrite>& writes, std::size_t& count, bool& editionTags) {
     std::vector<Element> items, parts, targets;
     if (!children(io, EBML_CLASS_CONTEXT(KaxTags), tags.dataStart, tags.end, items)) return false;
     std::vector<Element> doomed;
     for (const Element& tag : items) {
         if (tag.id != idOf<KaxTag>()) continue;
         if (!children(io, EBML_CLASS_CONTEXT(KaxTag), tag.dataStart, tag.end, parts)) return false;
-        bool aimedAtChapters = false;
+        bool aimedAtChapters = false, aimedAtEdition = false;
         for (const Element& part : parts) {
             if (part.id != idOf<KaxTagTargets>()) continue;
             if (!children(io, EBML_CLASS_CONTEXT(KaxTagTargets), part.dataStart, part.end, targets))
@@ -231,9 +268,12 @@ bool chapterTags(ReaderCallback& io, const FileReader& file, const Element& tags
                 if (!readUnsigned(file, target, uid)) return false;
                 // 0 aims at no particular chapter: such a tag describes the whole file.
                 if (uid != 0) aimedAtChapters = true;
+                if (uid != 0 && target.id == idOf<KaxTagEditionUID>()) aimedAtEdition = true;
             }
         }
         if (aimedAtChapters) doomed.push_back(tag);
+        // libavformat reads an edition's tags as the file's own.
+        if (aimedAtChapters && aimedAtEdition) editionTags = true;
     }
     count += doomed.size();
     return voidChildren(file, tags, items, doomed, writes);
@@ -277,20 +317,22 @@ PlanResult plan(const FileReader& file) {
     std::vector<Element> level1;
     if (!children(io, EBML_CLASS_CONTEXT(KaxSegment), segmentData, segmentEnd, level1))
         return unsure("a Segment element the walk cannot place");
+    // A checksum over the whole Segment would need every byte of the file read again.
+    if (!level1.empty() && level1.front().id == idOf<EbmlCrc32>())
+        return unsure("a CRC-32 over the whole Segment");
 
     EditPlan plan;
     std::size_t chapters = 0, seeks = 0, tags = 0;
     for (const Element& element : level1) {
         if (element.id == idOf<KaxChapters>()) {
-            auto bytes = voidOf(element.end - element.start);
-            if (!bytes) return unsure("a Chapters element too small to void");
-            plan.writes.push_back({element.start, std::move(*bytes)});
+            std::vector<std::uint8_t> image;
+            if (!voidElement(file, element, plan.writes, image)) return unsure("a Chapters element too small to void");
             ++chapters;
         } else if (element.id == idOf<KaxSeekHead>()) {
             if (!chapterSeeks(io, file, element, plan.writes, seeks))
                 return unsure("a SeekHead the walk cannot place");
         } else if (element.id == idOf<KaxTags>()) {
-            if (!chapterTags(io, file, element, plan.writes, tags))
+            if (!chapterTags(io, file, element, plan.writes, tags, plan.dropsFileTags))
                 return unsure("Tags the walk cannot place");
         }
     }
@@ -301,6 +343,19 @@ PlanResult plan(const FileReader& file) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::uint8_t>> voidOf(std::uint64_t total) {
+    for (int sizeLength = 1; sizeLength <= 8; ++sizeLength) {
+        if (total < 1u + sizeLength) return std::nullopt;
+        auto size = sizeField(total - 1 - sizeLength, sizeLength);
+        if (!size) continue;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total), 0);
+        bytes[0] = static_cast<std::uint8_t>(idOf<EbmlVoid>());
+        std::copy(size->begin(), size->end(), bytes.begin() + 1);
+        return bytes;
+    }
+    return std::nullopt;
+}
 
 PlanResult planMatroska(const FileReader& file) {
     // libebml reports some malformed input by throwing.

@@ -8,10 +8,15 @@
 namespace inplace {
 
 // Plans the removal of the Segment's Chapters elements, their SeekHead
-// entries and the Tags aimed at chapters or editions: each becomes an EBML
-// Void of the same total size with zeroed content (and a parent's CRC-32 is
-// recomputed). Anything the walk cannot place gives no plan.
+// entries and the Tags aimed at chapters or editions: each becomes EBML Void
+// of the same total size with zeroed content (and a parent's CRC-32 is
+// recomputed). Anything the walk cannot place gives no plan, and so does a
+// CRC-32 over the whole Segment.
 PlanResult planMatroska(const FileReader& file);
+
+// An EBML Void of exactly `total` bytes (at least 2), its content zeroed; its
+// size field is never the reserved all-ones "unknown size".
+std::optional<std::vector<std::uint8_t>> voidOf(std::uint64_t total);
 
 }  // namespace inplace
 

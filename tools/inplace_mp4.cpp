@@ -322,9 +322,16 @@ bool readTrack(const Index& index, const Box& trak, Track& track) {
     return true;
 }
 
-void renameToFree(const Box& box, std::vector<ByteWrite>& writes) {
-    writes.push_back({box.offset + 4, {'f', 'r', 'e', 'e'}});
-    if (box.contentSize() > 0) writes.push_back(zeros(box.contentOffset(), box.contentSize()));
+// The phases of an MP4 edit. A box whose type is cut anywhere in its four
+// bytes is of a type nobody reads, so each rename is safe on its own; the
+// chapter tracks go before the references that name them, since a chapter
+// track without its reference reads as a subtitle track; contents and samples
+// are zeroed only once nothing names them.
+enum Mp4Phase : unsigned { chapterTracksFreed = 1, referencesFreed = 2, contentsZeroed = 3 };
+
+void renameToFree(const Box& box, unsigned renamePhase, std::vector<ByteWrite>& writes) {
+    writes.push_back({box.offset + 4, {'f', 'r', 'e', 'e'}, renamePhase});
+    if (box.contentSize() > 0) writes.push_back(zeros(box.contentOffset(), box.contentSize(), contentsZeroed));
 }
 
 bool isTextHandler(std::uint32_t handler) {
@@ -442,7 +449,7 @@ PlanResult planMp4(const FileReader& file) {
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         const Track& track = tracks[i];
         if (chapterTracks.count(i)) {
-            renameToFree(track.trak, plan.writes);
+            renameToFree(track.trak, chapterTracksFreed, plan.writes);
             plan.removedStreamIds.push_back(static_cast<int>(track.id));
             continue;
         }
@@ -451,12 +458,12 @@ PlanResult planMp4(const FileReader& file) {
             if (reference.type != fourcc("chap")) continue;
             ++references;
             // A tref that holds nothing else goes whole.
-            renameToFree(track.trefChildren.size() == 1 ? *track.tref : reference, plan.writes);
+            renameToFree(track.trefChildren.size() == 1 ? *track.tref : reference, referencesFreed, plan.writes);
         }
     }
-    for (const Box& box : nero) renameToFree(box, plan.writes);
+    for (const Box& box : nero) renameToFree(box, referencesFreed, plan.writes);
     for (const Extent& extent : chapterSamples)
-        plan.writes.push_back(zeros(extent.first, extent.second - extent.first));
+        plan.writes.push_back(zeros(extent.first, extent.second - extent.first, contentsZeroed));
 
     if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
     plan.summary = std::to_string(nero.size()) + " Nero chapter box(es), " + std::to_string(references) +

@@ -30,16 +30,26 @@ private:
 };
 
 // New bytes for [offset, offset + bytes.size()); never grows the file.
+// Writes are made phase by phase, in increasing order, with an fsync after
+// each phase, and undone in the reverse order. A planner orders them so that
+// the file stays readable after any prefix of the writes, cut at any byte:
+// first what makes the chapter data unreachable, then what erases it.
 struct ByteWrite {
     std::uint64_t offset;
     std::vector<std::uint8_t> bytes;
+    unsigned phase = 0;
 };
 
 struct EditPlan {
     std::vector<ByteWrite> writes;
     // Streams that disappear with the edit, by FFmpeg's stream id (an MP4 track
-    // ID): the chapter tracks. Every other stream must come through unchanged.
+    // ID): the chapter tracks, for --verbose. The check does not trust this
+    // list: it finds the chapter streams through libavformat itself.
     std::vector<int> removedStreamIds;
+    // True when some of the file's own tags go with the chapters (Matroska
+    // tags aimed at an edition, which libavformat reads as the file's); the
+    // rest must stay as they were.
+    bool dropsFileTags = false;
     // What the editor found, for --verbose: "2 chapter boxes, 1 chapter track".
     std::string summary;
 };
@@ -52,9 +62,9 @@ struct PlanResult {
 
 inline PlanResult unsure(std::string reason) { return {std::nullopt, std::move(reason)}; }
 
-// A zeroed range of `count` bytes at `offset`, or a run of bytes given.
-inline ByteWrite zeros(std::uint64_t offset, std::uint64_t count) {
-    return {offset, std::vector<std::uint8_t>(static_cast<std::size_t>(count), 0)};
+// A zeroed range of `count` bytes at `offset`.
+inline ByteWrite zeros(std::uint64_t offset, std::uint64_t count, unsigned phase = 0) {
+    return {offset, std::vector<std::uint8_t>(static_cast<std::size_t>(count), 0), phase};
 }
 
 // True when no two writes overlap and each lies inside a file of `fileSize` bytes.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <set>
 
 #include "chapters.h"
 #include "file_names.h"
@@ -123,9 +122,34 @@ bool overlaps(std::int64_t position, std::int64_t size, const EditPlan& plan) {
     return false;
 }
 
-StreamPrint printOf(const AVStream& stream, const EditPlan& plan, bool& packetInWrites) {
+// libavformat's own reading of chapter data in an MP4: the text track a
+// chapter reference names, which it turns into chapters and hides, and a
+// disabled picture track it names. An enabled track stays a stream to keep,
+// whatever refers to it.
+bool readAsChapterData(const AVStream& stream) {
+    if (stream.disposition & AV_DISPOSITION_TIMED_THUMBNAILS)
+        return !(stream.disposition & AV_DISPOSITION_DEFAULT);
+    return stream.discard == AVDISCARD_ALL && stream.codecpar->codec_type == AVMEDIA_TYPE_DATA &&
+           stream.codecpar->codec_id == AV_CODEC_ID_BIN_DATA;
+}
+
+std::uint64_t dictionaryDigest(const AVDictionary* dictionary) {
+    Digest digest;
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+        digest.add(entry->key);
+        digest.add(entry->value);
+    }
+    return digest.value();
+}
+
+// The stream's summary; `inWrite` is set when it is not chapter data and its
+// index places a sample in one of the plan's writes.
+StreamPrint streamPrint(const AVStream& stream, const EditPlan& plan, bool& inWrite) {
     StreamPrint print;
     const AVCodecParameters& codec = *stream.codecpar;
+    print.type = codec.codec_type;
+    print.chapterData = readAsChapterData(stream);
     Digest parameters;
     for (std::int64_t value : {std::int64_t(codec.codec_type), std::int64_t(codec.codec_id),
                                std::int64_t(codec.codec_tag), std::int64_t(codec.format), codec.bit_rate,
@@ -134,16 +158,11 @@ StreamPrint printOf(const AVStream& stream, const EditPlan& plan, bool& packetIn
                                std::int64_t(stream.disposition), std::int64_t(stream.time_base.num),
                                std::int64_t(stream.time_base.den)})
         parameters.add(static_cast<std::uint64_t>(value));
-    parameters.add(codec.extradata, codec.extradata ? static_cast<std::size_t>(codec.extradata_size) : 0);
     print.parameters = parameters.value();
-
-    Digest metadata;
-    const AVDictionaryEntry* entry = nullptr;
-    while ((entry = av_dict_get(stream.metadata, "", entry, AV_DICT_IGNORE_SUFFIX))) {
-        metadata.add(entry->key);
-        metadata.add(entry->value);
-    }
-    print.metadata = metadata.value();
+    Digest extradata;
+    extradata.add(codec.extradata, codec.extradata ? static_cast<std::size_t>(codec.extradata_size) : 0);
+    print.extradata = extradata.value();
+    print.metadata = dictionaryDigest(stream.metadata);
 
     Digest index;
     const int entries = avformat_index_get_entries_count(&stream);
@@ -153,10 +172,82 @@ StreamPrint printOf(const AVStream& stream, const EditPlan& plan, bool& packetIn
         index.add(static_cast<std::uint64_t>(e->pos));
         index.add(static_cast<std::uint64_t>(e->timestamp));
         index.add(static_cast<std::uint64_t>(e->size) << 8 | static_cast<std::uint64_t>(e->flags));
-        if (overlaps(e->pos, e->size, plan)) packetInWrites = true;
+        if (!print.chapterData && overlaps(e->pos, e->size, plan)) inWrite = true;
     }
     print.index = index.value();
     return print;
+}
+
+// EBML's variable-length integers: an element ID keeps its marker bits, a
+// size loses them; a size of all ones is unknown.
+struct Vint {
+    std::uint64_t value = 0;
+    std::uint64_t length = 0;
+    bool unknown = false;
+};
+
+bool readVint(DescriptorSource& source, std::uint64_t at, bool keepMarker, Vint& out) {
+    std::uint8_t bytes[8];
+    source.position = at;
+    const int got = readSource(&source, bytes, 8);
+    if (got <= 0 || bytes[0] == 0) return false;
+    int length = 1;
+    while (!(bytes[0] & (0x80 >> (length - 1)))) ++length;
+    if (length > got) return false;
+    std::uint64_t value = keepMarker ? bytes[0] : bytes[0] & (0xFFu >> length);
+    bool allOnes = value == (0xFFu >> length);
+    for (int i = 1; i < length; ++i) {
+        value = value << 8 | bytes[i];
+        allOnes = allOnes && bytes[i] == 0xFF;
+    }
+    out = {value, static_cast<std::uint64_t>(length), !keepMarker && allOnes};
+    return true;
+}
+
+// Where the Clusters of a Matroska file lie, as the file was: [start, end).
+// Walked here on its own, apart from the planner, so that a planner that
+// misplaces an element cannot mislead its own check. A cluster or element
+// of unknown size, or a walk that fails, takes the rest of the file.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> clusterExtents(DescriptorSource& source) {
+    constexpr std::uint64_t ebmlHeader = 0x1A45DFA3, segment = 0x18538067, cluster = 0x1F43B675;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> clusters;
+    Vint id, size;
+    if (!readVint(source, 0, true, id) || id.value != ebmlHeader) return clusters;
+    std::uint64_t at = 0;
+    if (!readVint(source, id.length, false, size) || size.unknown) return {{0, source.size}};
+    at = id.length + size.length + size.value;
+    if (!readVint(source, at, true, id) || id.value != segment || !readVint(source, at + id.length, false, size))
+        return {{at, source.size}};
+    at += id.length + size.length;
+    const std::uint64_t end = size.unknown ? source.size : std::min(source.size, at + size.value);
+    while (at < end) {
+        if (!readVint(source, at, true, id) || !readVint(source, at + id.length, false, size) || size.unknown) {
+            clusters.emplace_back(at, source.size);
+            break;
+        }
+        const std::uint64_t next = at + id.length + size.length + size.value;
+        if (id.value == cluster) clusters.emplace_back(at, std::min(next, source.size));
+        if (next <= at) break;
+        at = next;
+    }
+    return clusters;
+}
+
+bool writeInCluster(DescriptorSource& source, const EditPlan& plan) {
+    for (const auto& [start, end] : clusterExtents(source))
+        for (const ByteWrite& write : plan.writes)
+            if (write.offset < end && start < write.offset + write.bytes.size()) return true;
+    return false;
+}
+
+bool isMatroska(DescriptorSource& source) {
+    Vint id;
+    return readVint(source, 0, true, id) && id.value == 0x1A45DFA3;
+}
+
+std::string streamName(int key, const StreamPrint& print) {
+    const char* type = av_get_media_type_string(static_cast<AVMediaType>(print.type));
+    return "stream " + std::to_string(key) + " (" + (type ? type : "unknown") + ")";
 }
 
 }  // namespace
@@ -164,6 +255,9 @@ StreamPrint printOf(const AVStream& stream, const EditPlan& plan, bool& packetIn
 std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::string& name, const EditPlan& plan,
                                      const std::vector<ByteWrite>* original) {
     DescriptorSource source{fd, size, original};
+    FilePrint print;
+    if (isMatroska(source)) print.writeInCluster = writeInCluster(source, plan);
+    source.position = 0;
     std::unique_ptr<AVIOContext, IoFree> io(avioOver(source));
     if (!io) return std::nullopt;
     AVFormatContext* opened = avformat_alloc_context();
@@ -175,7 +269,6 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
     av_dict_free(&options);
     if (status < 0) return std::nullopt;  // avformat_open_input freed the context
     const std::unique_ptr<AVFormatContext, InputCloser> input(opened);
-    const std::set<int> removed(plan.removedStreamIds.begin(), plan.removedStreamIds.end());
 
     // Streams are known by id where the container gives one (an MP4 track ID),
     // else by their order among the streams without (a cover, Matroska's tracks).
@@ -184,15 +277,15 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
     for (unsigned i = 0; i < input->nb_streams; ++i)
         keys.push_back(input->streams[i]->id > 0 ? input->streams[i]->id : -1 - withoutId++);
 
-    FilePrint print;
     print.chapters = input->nb_chapters;
+    const AVDictionaryEntry* tag = nullptr;
+    while ((tag = av_dict_get(input->metadata, "", tag, AV_DICT_IGNORE_SUFFIX))) print.tags[tag->key] = tag->value;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
-        if (removed.count(keys[i])) {
-            input->streams[i]->discard = AVDISCARD_ALL;
-            continue;
-        }
-        if (!print.streams.emplace(keys[i], printOf(*input->streams[i], plan, print.packetInWrites)).second)
-            return std::nullopt;
+        bool inWrite = false;
+        const StreamPrint stream = streamPrint(*input->streams[i], plan, inWrite);
+        if (inWrite && !print.packetInWrites) print.packetInWrites = keys[i];
+        if (stream.chapterData) input->streams[i]->discard = AVDISCARD_ALL;
+        if (!print.streams.emplace(keys[i], stream).second) return std::nullopt;
     }
 
     std::map<int, Digest> packets;
@@ -200,21 +293,48 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
     if (!packet) return std::nullopt;
     for (int read = 0; read < packetsCompared && av_read_frame(input.get(), packet.get()) >= 0; ++read) {
         const int key = keys[static_cast<std::size_t>(packet->stream_index)];
-        if (print.streams.count(key)) {
+        if (!print.streams.at(key).chapterData) {
             Digest& digest = packets[key];
             digest.add(static_cast<std::uint64_t>(packet->pts));
             digest.add(static_cast<std::uint64_t>(packet->dts));
             digest.add(static_cast<std::uint64_t>(packet->flags));
             digest.add(packet->data, static_cast<std::size_t>(packet->size));
-            if (overlaps(packet->pos, packet->size, plan)) print.packetInWrites = true;
+            if (overlaps(packet->pos, packet->size, plan) && !print.packetInWrites) print.packetInWrites = key;
         }
         av_packet_unref(packet.get());
     }
-    for (auto& [id, digest] : packets) {
-        const auto found = print.streams.find(id);
-        if (found != print.streams.end()) found->second.packets = digest.value();
-    }
+    for (auto& [id, digest] : packets) print.streams.at(id).packets = digest.value();
     return print;
+}
+
+std::string differenceAfterEdit(const FilePrint& before, const FilePrint& after, const EditPlan& plan) {
+    if (before.writeInCluster) return "a write lies inside a Cluster";
+    if (before.packetInWrites) return "a packet of stream " + std::to_string(*before.packetInWrites) + " lies in a write";
+    if (after.packetInWrites) return "a packet of stream " + std::to_string(*after.packetInWrites) + " lies in a write";
+    for (const auto& [key, was] : before.streams) {
+        if (was.chapterData) continue;
+        const auto found = after.streams.find(key);
+        if (found == after.streams.end()) return streamName(key, was) + " removed";
+        const StreamPrint& now = found->second;
+        if (now.type != was.type || now.chapterData) return streamName(key, was) + " changed in kind";
+        if (now.parameters != was.parameters) return streamName(key, was) + ": its parameters changed";
+        if (now.extradata != was.extradata) return streamName(key, was) + ": its extradata changed";
+        if (now.metadata != was.metadata) return streamName(key, was) + ": its tags changed";
+        if (now.index != was.index) return streamName(key, was) + ": an index entry moved";
+        if (now.packets != was.packets) return streamName(key, was) + ": its packets changed";
+    }
+    for (const auto& [key, now] : after.streams) {
+        if (now.chapterData) return streamName(key, now) + " still holds chapters";
+        const auto found = before.streams.find(key);
+        if (found == before.streams.end() || found->second.chapterData) return streamName(key, now) + " added";
+    }
+    for (const auto& [key, value] : after.tags) {
+        const auto found = before.tags.find(key);
+        if (found == before.tags.end() || found->second != value) return "the file's tag " + key + " changed";
+    }
+    if (after.tags.size() != before.tags.size() && !plan.dropsFileTags) return "a tag of the file's was removed";
+    if (after.chapters != 0) return "libavformat still finds chapters";
+    return {};
 }
 
 std::optional<unsigned> libraryChapterCount(const std::string& path) {

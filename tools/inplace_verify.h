@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What an edit must leave as it was, seen through libavformat: every stream
-// but the removed chapter tracks, with its parameters, metadata, index and
-// first packets, summarised so that a before and an after can be compared.
+// but the ones libavformat itself reads as chapter data, with its parameters,
+// extradata, metadata, whole index and first packets, and the file's own tags,
+// summarised so that a before and an after can be compared. The plan is not
+// trusted to say which streams go: a plan that removes a stream nobody reads
+// as chapters fails the comparison.
 #ifndef CHAPTERS_TOOLS_INPLACE_VERIFY_H
 #define CHAPTERS_TOOLS_INPLACE_VERIFY_H
 
@@ -16,21 +19,24 @@
 namespace inplace {
 
 struct StreamPrint {
-    std::uint64_t parameters = 0;  // codec, extradata, dimensions, rates, disposition, time base
+    int type = 0;              // FFmpeg's media type
+    bool chapterData = false;  // a chapter text track or a disabled chapter-picture track
+    std::uint64_t parameters = 0;  // codec, dimensions, rates, disposition, time base
+    std::uint64_t extradata = 0;
     std::uint64_t metadata = 0;
     std::uint64_t index = 0;       // every index entry: position, timestamp, size, flags
     std::uint64_t packets = 0;     // the first packets: timestamps, flags and data
-    bool operator==(const StreamPrint& other) const {
-        return parameters == other.parameters && metadata == other.metadata && index == other.index &&
-               packets == other.packets;
-    }
 };
 
 struct FilePrint {
-    std::map<int, StreamPrint> streams;  // by track ID (else by order), the removed ones left out
+    std::map<int, StreamPrint> streams;  // every stream, by track ID (else by order)
+    std::map<std::string, std::string> tags;  // the file's own metadata
     unsigned chapters = 0;
-    // True when a kept stream's index places a packet in one of the plan's writes.
-    bool packetInWrites = false;
+    // A stream that is not chapter data with an index entry or a packet
+    // inside one of the plan's writes.
+    std::optional<int> packetInWrites;
+    // Matroska: a write inside a Cluster, where the media lies.
+    bool writeInCluster = false;
 };
 
 // Reads the open file `fd` of `size` bytes with libavformat (no stream
@@ -41,6 +47,12 @@ struct FilePrint {
 // share an id.
 std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::string& name, const EditPlan& plan,
                                      const std::vector<ByteWrite>* original);
+
+// What the edit broke, comparing the file before and after it, or empty
+// when every stream that is not chapter data came through as it was, the
+// file's tags too (some may go where `plan.dropsFileTags`), and no chapters
+// are left.
+std::string differenceAfterEdit(const FilePrint& before, const FilePrint& after, const EditPlan& plan);
 
 // The library's own count of chapters of `path`, as a host sees it, or
 // nothing when the library cannot open it.
