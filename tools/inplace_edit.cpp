@@ -104,15 +104,22 @@ public:
 
     // Writes `writes`, in order; `landed[i]` counts the bytes of writes[i]
     // that reached the file. Empty when all were written and synced, else
-    // what went wrong.
-    std::string apply(const std::vector<ByteWrite>& writes, std::vector<std::size_t>& landed) {
+    // what went wrong first. An edit stops at the first failure; an undo
+    // (`keepGoing`) writes back all it can whatever failed before.
+    std::string apply(const std::vector<ByteWrite>& writes, std::vector<std::size_t>& landed, bool keepGoing = false) {
         landed.assign(writes.size(), 0);
+        std::string problem;
+        const auto failed = [&](std::string what) {
+            if (problem.empty()) problem = std::move(what);
+            return !keepGoing;
+        };
         for (std::size_t i = 0; i < writes.size(); ++i) {
-            if (i > 0 && writes[i].phase != writes[i - 1].phase && !sync()) return syncProblem();
+            if (i > 0 && writes[i].phase != writes[i - 1].phase && !sync() && failed(syncProblem())) return problem;
             landed[i] = io_.write(fd_, writes[i].offset, writes[i].bytes.data(), writes[i].bytes.size());
-            if (landed[i] != writes[i].bytes.size()) return "a write failed (" + errorText() + ")";
+            if (landed[i] != writes[i].bytes.size() && failed("a write failed (" + errorText() + ")")) return problem;
         }
-        return sync() ? std::string() : syncProblem();
+        if (!sync()) failed(syncProblem());
+        return problem;
     }
 
 private:
@@ -327,6 +334,7 @@ InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& te
     const Descriptor copy(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (copy.get() < 0) return result(InPlaceResult::Untouched, "cannot create the copy");
     if (!copyWhole(source.get(), copy.get())) return result(InPlaceResult::Untouched, "cannot copy the input");
+    if (hooks.afterCopy) hooks.afterCopy(copy.get());
     EditTarget target{copy.get(), temporary, source.get(), in, false};
     return editOpenFile(target, family, hooks);
 }

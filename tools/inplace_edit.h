@@ -41,6 +41,8 @@ public:
 struct EditHooks {
     EditIo* io = nullptr;
     std::function<void(EditPlan&)> alterPlan;
+    // Called on a copy's descriptor once the input is copied into it.
+    std::function<void(int fd)> afterCopy;
 };
 
 // Removes the chapters of the file at `path` by editing it in place, when the

@@ -1,0 +1,481 @@
+// SPDX-License-Identifier: MIT
+// The in-place editor's check and write order, on real files: a faulty plan
+// of each kind is undone with the file byte for byte as it was, a copy is
+// checked against its input, and after every prefix of an edit's writes (or
+// of its undoing), cut at any byte, every kept stream reads as it did.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "inplace_edit.h"
+#include "test_support.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes readBytes(const std::string& path) {
+    const std::string s = support::readFile(path);
+    return Bytes(s.begin(), s.end());
+}
+
+void writeBytes(const std::string& path, const Bytes& data) {
+    support::writeFile(path, std::string(data.begin(), data.end()));
+}
+
+std::uint32_t be32(const Bytes& d, std::size_t at) {
+    return std::uint32_t(d[at]) << 24 | std::uint32_t(d[at + 1]) << 16 | std::uint32_t(d[at + 2]) << 8 | d[at + 3];
+}
+
+// A box found by this test's own walk: [offset, offset + size), its type,
+// and for a trak its track ID and handler.
+struct Box {
+    std::size_t offset = 0, size = 0;
+    std::string type, path;
+};
+
+void walk(const Bytes& d, std::size_t begin, std::size_t end, const std::string& parent, std::vector<Box>& out) {
+    static const std::set<std::string> containers = {"moov", "trak", "mdia", "minf", "stbl", "udta", "tref", "edts"};
+    for (std::size_t at = begin; at + 8 <= end;) {
+        std::size_t size = be32(d, at);
+        const std::string type(d.begin() + static_cast<std::ptrdiff_t>(at + 4), d.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        if (size == 0) size = end - at;
+        if (size < 8 || at + size > end) return;
+        out.push_back({at, size, type, parent + "/" + type});
+        if (containers.count(type)) walk(d, at + 8, at + size, parent + "/" + type, out);
+        at += size;
+    }
+}
+
+std::vector<Box> boxesOf(const Bytes& d) {
+    std::vector<Box> out;
+    walk(d, 0, d.size(), "", out);
+    return out;
+}
+
+// The trak whose handler is `handler`, and a box of `type` inside it.
+Box inTrack(const Bytes& d, const std::string& handler, const std::string& type) {
+    const std::vector<Box> boxes = boxesOf(d);
+    for (const Box& trak : boxes) {
+        if (trak.type != "trak") continue;
+        bool matches = false;
+        for (const Box& b : boxes)
+            if (b.offset > trak.offset && b.offset < trak.offset + trak.size && b.type == "hdlr" &&
+                std::string(d.begin() + static_cast<std::ptrdiff_t>(b.offset + 16),
+                            d.begin() + static_cast<std::ptrdiff_t>(b.offset + 20)) == handler)
+                matches = true;
+        if (!matches) continue;
+        if (type == "trak") return trak;
+        for (const Box& b : boxes)
+            if (b.offset > trak.offset && b.offset < trak.offset + trak.size && b.type == type) return b;
+    }
+    ADD_FAILURE() << "no " << type << " in the " << handler << " track";
+    return {};
+}
+
+std::size_t find(const Bytes& d, const std::string& text, std::size_t from = 0) {
+    const Bytes needle(text.begin(), text.end());
+    const auto at = std::search(d.begin() + static_cast<std::ptrdiff_t>(from), d.end(), needle.begin(), needle.end());
+    if (at == d.end()) throw std::runtime_error("not in the file: " + text);
+    return static_cast<std::size_t>(at - d.begin());
+}
+
+inplace::ByteWrite write(std::size_t offset, const std::string& bytes, unsigned phase = 1) {
+    return {offset, Bytes(bytes.begin(), bytes.end()), phase};
+}
+
+// The same bytes as the file has: a write that changes nothing, but lies somewhere.
+inplace::ByteWrite sameBytes(const Bytes& d, std::size_t offset, std::size_t count) {
+    return {offset, Bytes(d.begin() + static_cast<std::ptrdiff_t>(offset), d.begin() + static_cast<std::ptrdiff_t>(offset + count)), 1};
+}
+
+// ---- a faulty plan of each kind is caught and undone -------------------------
+
+struct FaultyPlan {
+    const char* name;
+    const char* fixture;
+    // Prepares the file (a track hidden beforehand, say); may be empty.
+    std::function<void(Bytes&)> prepare;
+    // Adds the fault to the planner's plan, given the file as it is.
+    std::function<void(inplace::EditPlan&, const Bytes&)> fault;
+    const char* reason;
+};
+
+std::vector<FaultyPlan> faultyPlans() {
+    return {
+        {"a stream removed", "video.mp4", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) { plan.writes.push_back(write(inTrack(d, "vide", "trak").offset + 4, "free")); },
+         "stream 1 (video) removed"},
+        {"a stream added", "video.mp4",
+         [](Bytes& d) { std::memcpy(&d[inTrack(d, "vide", "trak").offset + 4], "skip", 4); },
+         [](inplace::EditPlan& plan, const Bytes& d) {
+             // The hidden video track, found by its handler inside the skipped box.
+             const std::size_t skip = find(d, "skip", find(d, "moov"));
+             plan.writes.push_back(write(skip, "trak"));
+         },
+         "stream 1 (video) added"},
+        {"a stream changed in kind", "video.mp4", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) { plan.writes.push_back(write(inTrack(d, "vide", "hdlr").offset + 16, "soun")); },
+         "stream 1 (video) changed in kind"},
+        {"parameters changed", "video.mp4", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) {
+             plan.writes.push_back(write(find(d, "avc1", inTrack(d, "vide", "stsd").offset), "avc3"));
+         },
+         "stream 1 (video): its parameters changed"},
+        {"extradata changed", "video.mp4", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) {
+             const std::size_t avcC = find(d, "avcC", inTrack(d, "vide", "stsd").offset);
+             const std::size_t last = avcC - 4 + be32(d, avcC - 4) - 1;
+             plan.writes.push_back({last, {std::uint8_t(d[last] ^ 0x01)}, 1});
+         },
+         "stream 1 (video): its extradata changed"},
+        {"an index entry moved", "video.mp4", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) {
+             const std::size_t entry = inTrack(d, "soun", "stco").offset + 16;
+             const std::uint32_t moved = be32(d, entry) + 1;
+             plan.writes.push_back({entry, {std::uint8_t(moved >> 24), std::uint8_t(moved >> 16), std::uint8_t(moved >> 8), std::uint8_t(moved)}, 1});
+         },
+         "stream 2 (audio): an index entry moved"},
+        {"a kept packet inside a write", "video.mp4", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) {
+             plan.writes.push_back(sameBytes(d, be32(d, inTrack(d, "soun", "stco").offset + 16), 4));
+         },
+         "a packet of stream 2 lies in a write"},
+        {"chapters still found", "video.mp4", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) {
+             plan.writes = {sameBytes(d, find(d, "moov"), 4)};
+         },
+         "the library still finds chapters"},
+        {"a write inside a Cluster", "video.mkv", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) {
+             plan.writes.push_back(sameBytes(d, find(d, "\x1F\x43\xB6\x75") + 40, 1));
+         },
+         "a write lies inside a Cluster"},
+    };
+}
+
+TEST(InPlaceCheck, EveryFaultyPlanIsUndoneByteForByte) {
+    for (const FaultyPlan& c : faultyPlans()) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const std::string path = dir.path(c.fixture);
+        Bytes data = readBytes(support::fixture(c.fixture));
+        if (c.prepare) c.prepare(data);
+        writeBytes(path, data);
+        inplace::EditHooks hooks;
+        hooks.alterPlan = [&](inplace::EditPlan& plan) { c.fault(plan, data); };
+        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
+        EXPECT_EQ(result.outcome, inplace::InPlaceResult::Restored) << result.detail;
+        EXPECT_NE(result.detail.find(c.reason), std::string::npos) << result.detail;
+        EXPECT_NE(result.detail.find("the file is as it was"), std::string::npos) << result.detail;
+        EXPECT_TRUE(readBytes(path) == data) << "the file is not as it was";
+    }
+}
+
+TEST(InPlaceCheck, ACopyIsCheckedAgainstItsInput) {
+    // A copy that is not its input (a faulty copy loop, emulated by one byte
+    // of the first audio packet changed in the copy) fails the check.
+    support::TempDir dir;
+    const Bytes input = readBytes(support::fixture("video.mp4"));
+    const std::size_t packet = be32(input, inTrack(input, "soun", "stco").offset + 16);
+    inplace::EditHooks hooks;
+    hooks.afterCopy = [&](int fd) {
+        const std::uint8_t flipped = input[packet + 2] ^ 0xFF;
+        ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(packet + 2)), 1);
+    };
+    const inplace::InPlaceResult result =
+        inplace::stripChaptersIntoCopy(support::fixture("video.mp4"), dir.path("copy.mp4"), hooks);
+    EXPECT_EQ(result.outcome, inplace::InPlaceResult::Restored) << result.detail;
+    EXPECT_NE(result.detail.find("stream 2 (audio): its packets changed"), std::string::npos) << result.detail;
+}
+
+// ---- I/O that fails ----------------------------------------------------------
+
+// Writes and syncs as they are, and records them; can fail a chosen write or sync.
+class RecordingIo : public inplace::EditIo {
+public:
+    struct Step {
+        bool sync;
+        inplace::ByteWrite write;
+    };
+    std::vector<Step> steps;
+    int failWrite = -1;  // the index of the write that fails
+    bool failHalfway = true;  // after half its bytes, else at once
+    int failSync = -1;   // the index of the sync that fails
+    int writes = 0, syncs = 0;
+
+    std::size_t write(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
+        const bool failing = writes++ == failWrite;
+        const std::size_t allowed = failing ? (failHalfway ? count / 2 : 0) : count;
+        const std::size_t done = allowed == 0 ? 0 : inplace::EditIo::write(fd, offset, bytes, allowed);
+        steps.push_back({false, {offset, Bytes(bytes, bytes + done), 0}});
+        if (failing) errno = ENOSPC;
+        return done;
+    }
+    bool sync(int fd) override {
+        steps.push_back({true, {}});
+        if (syncs++ == failSync) {
+            errno = EIO;
+            return false;
+        }
+        return inplace::EditIo::sync(fd);
+    }
+};
+
+TEST(InPlaceCheck, FailuresSayWhatTheFileNowIs) {
+    const Bytes original = readBytes(support::fixture("video.mp4"));
+    const struct {
+        const char* name;
+        int failWrite, failSync;
+        inplace::InPlaceResult::Outcome outcome;
+        const char* says;
+    } cases[] = {
+        {"the first write refused", 0, -1, inplace::InPlaceResult::Untouched, "not edited in place: a write failed (No space left on device)"},
+        {"a later write fails", 2, -1, inplace::InPlaceResult::Restored, "the file is as it was: a write failed"},
+        {"a phase's sync fails", -1, 0, inplace::InPlaceResult::Restored, "the file is as it was: the disk did not confirm a write"},
+        // A write of the third phase fails after two syncs; the undo's first
+        // sync fails, yet every byte goes back: the disk did not say so.
+        {"the undo's sync fails", 4, 2, inplace::InPlaceResult::Restored,
+         "the original bytes are back, but the disk did not confirm a write (Input/output error)"},
+        {"the undo's write fails", -1, -1, inplace::InPlaceResult::Failed, "could not be put back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const std::string path = dir.path("video.mp4");
+        writeBytes(path, original);
+        RecordingIo io;
+        io.failWrite = c.failWrite;
+        io.failHalfway = c.failWrite != 0;
+        io.failSync = c.failSync;
+        inplace::EditHooks hooks;
+        hooks.io = &io;
+        if (c.outcome == inplace::InPlaceResult::Failed) {
+            // The check fails (a same-bytes write over a kept packet), then the first write back fails.
+            hooks.alterPlan = [&](inplace::EditPlan& plan) {
+                plan.writes.push_back(sameBytes(original, be32(original, inTrack(original, "soun", "stco").offset + 16), 4));
+                io.failWrite = static_cast<int>(plan.writes.size());
+            };
+        }
+        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
+        EXPECT_EQ(result.outcome, c.outcome) << result.detail;
+        EXPECT_NE(result.detail.find(c.says), std::string::npos) << result.detail;
+        if (c.outcome != inplace::InPlaceResult::Failed) { EXPECT_TRUE(readBytes(path) == original); }
+        if (c.outcome == inplace::InPlaceResult::Failed) { EXPECT_NE(result.detail.find("offset+length"), std::string::npos); }
+    }
+}
+
+// ---- every prefix of the writes, cut at any byte -----------------------------
+
+// A file in memory as libavformat reads it.
+struct MemoryInput {
+    const Bytes* data;
+    std::size_t position = 0;
+};
+
+int readMemory(void* opaque, std::uint8_t* buffer, int size) {
+    auto& in = *static_cast<MemoryInput*>(opaque);
+    if (in.position >= in.data->size()) return AVERROR_EOF;
+    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(size), in.data->size() - in.position);
+    std::memcpy(buffer, in.data->data() + in.position, count);
+    in.position += count;
+    return static_cast<int>(count);
+}
+
+std::int64_t seekMemory(void* opaque, std::int64_t offset, int whence) {
+    auto& in = *static_cast<MemoryInput*>(opaque);
+    if (whence & AVSEEK_SIZE) return static_cast<std::int64_t>(in.data->size());
+    const std::int64_t base = (whence & 3) == SEEK_CUR ? static_cast<std::int64_t>(in.position)
+                              : (whence & 3) == SEEK_END ? static_cast<std::int64_t>(in.data->size()) : 0;
+    if (base + offset < 0) return -1;
+    in.position = static_cast<std::size_t>(base + offset);
+    return base + offset;
+}
+
+struct StreamView {
+    int type = 0, codec = 0;
+    bool chapterData = false;
+    std::uint64_t packets = 1469598103934665603ull;
+};
+struct FileView {
+    bool opened = false;
+    std::map<int, StreamView> streams;
+    std::vector<std::string> titles;
+};
+
+void mix(std::uint64_t& hash, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+}
+
+// Every stream, every packet and every chapter title of a file held in memory.
+FileView view(const Bytes& data, const char* format) {
+    FileView out;
+    MemoryInput input{&data};
+    auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 14));
+    AVIOContext* io = avio_alloc_context(buffer, 1 << 14, 0, &input, readMemory, nullptr, seekMemory);
+    AVFormatContext* context = avformat_alloc_context();
+    context->pb = io;
+    if (avformat_open_input(&context, nullptr, av_find_input_format(format), nullptr) == 0) {
+        out.opened = true;
+        std::vector<int> keys;
+        int withoutId = 0;
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            const AVStream* s = context->streams[i];
+            keys.push_back(s->id > 0 ? s->id : -1 - withoutId++);
+            StreamView& v = out.streams[keys.back()];
+            v.type = s->codecpar->codec_type;
+            v.codec = s->codecpar->codec_id;
+            v.chapterData = (s->disposition & AV_DISPOSITION_TIMED_THUMBNAILS) ||
+                            (s->discard == AVDISCARD_ALL && s->codecpar->codec_type == AVMEDIA_TYPE_DATA);
+        }
+        for (unsigned i = 0; i < context->nb_chapters; ++i) {
+            const AVDictionaryEntry* title = av_dict_get(context->chapters[i]->metadata, "title", nullptr, 0);
+            out.titles.push_back(title ? title->value : "");
+        }
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(context, packet) >= 0) {
+            StreamView& v = out.streams[keys[static_cast<std::size_t>(packet->stream_index)]];
+            mix(v.packets, &packet->pts, sizeof packet->pts);
+            mix(v.packets, &packet->dts, sizeof packet->dts);
+            mix(v.packets, packet->data, static_cast<std::size_t>(packet->size));
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        avformat_close_input(&context);
+    } else {
+        avformat_free_context(context);
+    }
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return out;
+}
+
+// What a state between writes may be: every stream the original keeps, with
+// its packets; nothing else but chapter data; only the original's titles.
+std::string badState(const FileView& original, const FileView& state) {
+    if (!state.opened) return "does not open";
+    for (const auto& [key, was] : original.streams) {
+        if (was.chapterData) continue;
+        const auto found = state.streams.find(key);
+        if (found == state.streams.end()) return "stream " + std::to_string(key) + " is gone";
+        if (found->second.type != was.type || found->second.codec != was.codec || found->second.packets != was.packets)
+            return "stream " + std::to_string(key) + " reads otherwise";
+    }
+    for (const auto& [key, now] : state.streams) {
+        const auto found = original.streams.find(key);
+        if (!now.chapterData && (found == original.streams.end() || found->second.chapterData))
+            return "stream " + std::to_string(key) + " appears";
+    }
+    for (const std::string& title : state.titles)
+        if (title.empty() || std::find(original.titles.begin(), original.titles.end(), title) == original.titles.end())
+            return "a chapter titled \"" + title + "\"";
+    return {};
+}
+
+// Replays `steps` on `original`: after every whole write, and inside each
+// write at every byte (at most 64 cuts of a long one, its ends always).
+void expectEveryPrefixReads(const Bytes& original, const std::vector<RecordingIo::Step>& steps, const char* format) {
+    const FileView before = view(original, format);
+    ASSERT_TRUE(before.opened);
+    Bytes state = original;
+    int states = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].sync) continue;
+        const inplace::ByteWrite& w = steps[i].write;
+        const std::size_t n = w.bytes.size();
+        const std::size_t stride = std::max<std::size_t>(1, n / 64);
+        for (std::size_t cut = 1; cut <= n; cut = (cut == n) ? n + 1 : std::min(n, cut + stride)) {
+            Bytes cutState = state;
+            std::copy(w.bytes.begin(), w.bytes.begin() + static_cast<std::ptrdiff_t>(cut),
+                      cutState.begin() + static_cast<std::ptrdiff_t>(w.offset));
+            const std::string bad = badState(before, view(cutState, format));
+            ++states;
+            ASSERT_TRUE(bad.empty()) << "after write " << i << " (at " << w.offset << ", " << n << " bytes) cut at "
+                                     << cut << ": " << bad;
+        }
+        std::copy(w.bytes.begin(), w.bytes.end(), state.begin() + static_cast<std::ptrdiff_t>(w.offset));
+    }
+    EXPECT_GT(states, 0);
+}
+
+struct Replay {
+    const char* name;
+    std::function<std::string(const support::TempDir&)> make;  // the file to edit
+    const char* format;
+    bool undo;  // the check is made to fail, so the writes end with their undoing
+};
+
+TEST(InPlaceWriteOrder, EveryPrefixOfTheWritesKeepsEveryStream) {
+    const auto copyOf = [](const char* fixture, const char* name) {
+        return [=](const support::TempDir& dir) {
+            writeBytes(dir.path(name), readBytes(support::fixture(fixture)));
+            return dir.path(name);
+        };
+    };
+    // A file another program writes: `before` OUTPUT `after`.
+    const auto converted = [](const std::string& before, const char* name, const std::string& after) {
+        return [=](const support::TempDir& dir) {
+            support::runCommand(before + " " + support::quoted(dir.path(name)) + " " + after + " 2>&1");
+            return dir.path(name);
+        };
+    };
+    const std::string video = support::quoted(support::fixture("video.mp4"));
+    const std::string mkv = support::quoted(support::fixture("video.mkv"));
+    const Replay replays[] = {
+        {"MP4 with a text track and a Nero box", copyOf("video.mp4", "video.mp4"), "mp4", false},
+        {"M4B with a cover", copyOf("book.m4b", "book.m4b"), "mp4", false},
+        {"MOV", converted("ffmpeg -nostdin -loglevel error -y -i " + video + " -map 0:v -map 0:a -c copy", "movie.mov", ""),
+         "mov", false},
+        {"Matroska with CRC-32 elements", converted("mkvmerge -q -o", "merged.mkv", mkv), "matroska", false},
+        {"the restore path", copyOf("video.mp4", "restored.mp4"), "mp4", true},
+        {"the restore path in Matroska", copyOf("video.mkv", "restored.mkv"), "matroska", true},
+    };
+    for (const Replay& r : replays) {
+        SCOPED_TRACE(r.name);
+        support::TempDir dir;
+        const std::string path = r.make(dir);
+        const Bytes original = readBytes(path);
+        ASSERT_FALSE(original.empty());
+        RecordingIo io;
+        inplace::EditHooks hooks;
+        hooks.io = &io;
+        if (r.undo) {
+            // A same-bytes write over a kept packet fails the check after the whole edit.
+            hooks.alterPlan = [&](inplace::EditPlan& plan) {
+                const bool mp4 = std::string(r.format) != "matroska";
+                const std::size_t at = mp4 ? be32(original, inTrack(original, "soun", "stco").offset + 16)
+                                           : find(original, "\x1F\x43\xB6\x75") + 40;
+                inplace::ByteWrite extra = sameBytes(original, at, 1);
+                extra.phase = 99;
+                plan.writes.push_back(extra);
+            };
+        }
+        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
+        ASSERT_EQ(result.outcome, r.undo ? inplace::InPlaceResult::Restored : inplace::InPlaceResult::Edited)
+            << result.detail;
+        // An fsync ends every phase, and the last step of all is one.
+        ASSERT_FALSE(io.steps.empty());
+        EXPECT_TRUE(io.steps.back().sync);
+        expectEveryPrefixReads(original, io.steps, r.format);
+        if (r.undo) { EXPECT_TRUE(readBytes(path) == original); }
+    }
+}
+
+}  // namespace
