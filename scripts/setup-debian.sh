@@ -15,6 +15,7 @@ packages=(
   libebml-dev libmatroska-dev       # the tool's in-place Matroska editor
   mkvtoolnix mediainfo vorbis-tools flac python3-mutagen eyed3  # other producers and readers
   strace mandoc             # witnesses in the tests; the man page lint
+  xfsprogs                  # an XFS file system on a loop device: the reflink copy
   clang libclang-rt-14-dev # the fuzz target and ThreadSanitizer build
   valgrind time binutils util-linux
 )

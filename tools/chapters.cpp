@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,13 @@ Producer editedCopyOr(Producer copy, const std::string& input, const std::string
 
 // Writes the copy of `input` to `output`; reports any failure itself.
 bool stripOne(const std::string& input, const std::string& output, const StripOptions& options) {
+    // A FIFO or a device would block the open or be read as a stream: only
+    // regular files are stripped, and nothing else is opened to find out.
+    struct stat status;
+    if (stat(input.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        fail(input, "not a regular file");
+        return false;
+    }
     // In place, an editor that changes the file where it lies comes first: it
     // writes only a few ranges, and a hard-linked file stays one file for all
     // its names, so there is nothing to refuse on this way.
@@ -218,7 +226,7 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
         if (unopened) {
             fail(input, "cannot open");
         } else {
-            fail(output, *failure + (options.inPlace ? "; the file is unchanged" : ""));
+            fail(output, *failure);
         }
         return false;
     }
@@ -255,7 +263,13 @@ int runBatch(const std::vector<std::string>& names, unsigned jobs, Work work) {
     };
     std::vector<std::thread> threads;
     const unsigned count = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(total)));
-    for (unsigned t = 1; t < count; ++t) threads.emplace_back(worker);
+    for (unsigned t = 1; t < count; ++t) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had (a process limit): this one does the rest
+        }
+    }
     worker();
     for (std::thread& thread : threads) thread.join();
     return anyFailed ? exitFailed : exitOk;

@@ -150,7 +150,7 @@ InPlaceResult undo(int fd, EditIo& io, bool durable, const std::vector<ByteWrite
                         old.phase});
     }
     std::vector<std::size_t> restored;
-    const std::string failure = PhasedWriter(fd, io, durable).apply(back, restored);
+    const std::string failure = PhasedWriter(fd, io, durable).apply(back, restored, true);
     if (failure.empty()) return result(InPlaceResult::Restored, "edit undone, the file is as it was: " + problem);
     std::string missing;
     for (std::size_t i = 0; i < back.size(); ++i)

@@ -91,11 +91,11 @@ struct Temporary {
         int result = -1;
         if (keepExisting) {
             result = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-            // Some file systems cannot refuse in the rename itself.
+            // Some file systems cannot refuse in the rename itself: a hard link
+            // fails on a name that exists, whenever it appeared.
             if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-                struct stat info;
-                if (lstat(target.c_str(), &info) == 0) errno = EEXIST;
-                else result = rename(path.c_str(), target.c_str());
+                result = link(path.c_str(), target.c_str());
+                if (result == 0) unlink(path.c_str());
             }
         } else {
             result = rename(path.c_str(), target.c_str());
@@ -226,22 +226,25 @@ std::optional<OutputTarget> checkOutput(const WriteRequest& request, std::string
 
 Failure writeThrough(const OutputTarget& target, const WriteRequest& request,
                      const Producer& produce) {
+    // Until the rename, a failure leaves whatever was there as it was.
+    const std::string unchanged = request.inPlace ? "; the file is unchanged" : "";
     Temporary temporary;
     std::string reason;
-    if (!temporary.create(target.path, reason)) return "cannot write: " + reason;
+    if (!temporary.create(target.path, reason)) return "cannot write: " + reason + unchanged;
     if (!produce(temporary.path, reason)) {
-        return reason.empty() ? "cannot write" : "cannot write: " + reason;
+        return (reason.empty() ? "cannot write" : "cannot write: " + reason) + unchanged;
     }
     keepAttributes(temporary.descriptor, target.existing);
     // The data is on the disk before its name replaces the old file's.
-    if (fsync(temporary.descriptor) != 0) return "cannot write: " + errorText(errno);
+    if (fsync(temporary.descriptor) != 0) return "cannot write: " + errorText(errno) + unchanged;
     const bool keepExisting = !target.existing && !request.force;
     if (temporary.commit(target.path, keepExisting) != 0) {
         if (errno == EEXIST) return "exists; not overwritten (use --force)";
-        return "cannot write: " + errorText(errno);
+        return "cannot write: " + errorText(errno) + unchanged;
     }
     if (syncFolder(folderOf(target.path)) != 0) {
-        return "written, but its folder could not be synced: " + errorText(errno);
+        return "written, but its folder could not be synced: " + errorText(errno) +
+               "; a power cut may still bring back the old file";
     }
     return std::nullopt;
 }
