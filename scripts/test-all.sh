@@ -16,6 +16,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 run_ctest() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --no-tests=error; }
+# Runs a fuzz script and shows its summary; a target that does not build, or a
+# run that ends on a finding, fails the whole run with the script's own words.
+run_fuzz() {
+  local log
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    grep -E 'error|ERROR|SUMMARY' "$log" | head -40 >&2
+    echo "fuzzing failed: $*" >&2
+    rm -f "$log"
+    return 1
+  fi
+  grep -E '^(Done|stat::)' "$log" || true
+  rm -f "$log"
+}
 
 echo "== plain build"
 run_ctest "$("$root/scripts/build.sh" release -DBUILD_TESTING=ON)"
@@ -34,14 +48,14 @@ echo "== FFmpeg 7.1: the suites against Debian 13's FFmpeg"
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   echo "== fuzz target, ${fuzz_seconds}s"
-  "$root/tests/fuzz/run_fuzz.sh" "$fuzz_seconds" 2>&1 | grep -E '^(Done|stat::)|ERROR|SUMMARY' || true
+  run_fuzz "$root/tests/fuzz/run_fuzz.sh" "$fuzz_seconds"
   # libFuzzer leaves a crash-, leak- or timeout- file behind for each finding.
   if ls "$root/build-fuzz/fuzz-artifacts/" 2>/dev/null | grep -q .; then
     echo "the fuzz target found inputs that fail: build-fuzz/fuzz-artifacts/" >&2
     exit 1
   fi
   echo "== in-place editors' fuzz target, ${fuzz_seconds}s"
-  "$root/tests/fuzz/run_inplace_fuzz.sh" "$fuzz_seconds" 2>&1 | grep -E '^(Done|stat::)|ERROR|SUMMARY' || true
+  run_fuzz "$root/tests/fuzz/run_inplace_fuzz.sh" "$fuzz_seconds"
   if ls "$root/build-editor-fuzz/inplace-artifacts/" 2>/dev/null | grep -q .; then
     echo "the in-place fuzz target found inputs that fail: build-editor-fuzz/inplace-artifacts/" >&2
     exit 1

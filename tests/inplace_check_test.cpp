@@ -28,6 +28,9 @@ extern "C" {
 
 namespace {
 
+// FFmpeg's warnings about the states replayed here say nothing the test does not check.
+const int quiet = (av_log_set_level(AV_LOG_QUIET), 0);
+
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes readBytes(const std::string& path) {
