@@ -70,7 +70,8 @@ struct TrackSpec {
     std::uint32_t id = 1;
     std::string handler = "soun";
     bool enabled = true;
-    std::vector<std::uint32_t> chapters;  // a tref/chap naming these tracks
+    std::vector<std::uint32_t> chapters;  // a tref naming these tracks
+    std::string reference = "chap";       // of this type
     std::vector<std::uint32_t> chunkOffsets;
     std::vector<std::uint32_t> sampleSizes;
     std::uint32_t samplesPerChunk = 1;
@@ -96,7 +97,7 @@ Bytes trak(const TrackSpec& spec) {
     if (!spec.chapters.empty()) {
         Bytes ids;
         for (std::uint32_t id : spec.chapters) ids = join({ids, be(id, 4)});
-        content = join({content, box("tref", box("chap", ids))});
+        content = join({content, box("tref", box(spec.reference.c_str(), ids))});
     }
     return box("trak", join({content, box("mdia", join({hdlr, box("minf", stbl)}))}));
 }
@@ -147,6 +148,9 @@ TEST(Mp4Planner, RefusesWhatItCannotBeSureOf) {
     overCounted.claimedSamples = 50;
     TrackSpec disagreeing = chapterText();
     disagreeing.samplesPerChunk = 5;
+    TrackSpec referring = chapterText();
+    referring.chapters = {1};
+    referring.reference = "sync";
 
     const struct {
         const char* name;
@@ -166,6 +170,8 @@ TEST(Mp4Planner, RefusesWhatItCannotBeSureOf) {
         {"stsc and stco that disagree", movie({audio(), disagreeing}),
          "a chapter track whose sample tables disagree or are too large"},
         {"a chapter reference to a missing track", movie({audio()}), "a chapter reference to a missing track"},
+        {"a chapter track that names other tracks", movie({audio(), referring}),
+         "a chapter track that refers to other tracks"},
     };
     for (const auto& c : cases) {
         const inplace::PlanResult result = planOf(c.file, false);

@@ -173,6 +173,23 @@ class SystemTest(unittest.TestCase):
         self.assertEqual((after.st_uid, after.st_gid), owner)
         self.assertEqual(chapters(path), [])
 
+    @unittest.skipUnless(has("setpriv") and has("prlimit"), "needs util-linux")
+    def test_a_batch_under_a_process_limit_runs_without_threads(self):
+        """With no thread to be had (one process allowed to an unprivileged
+        user), -j 4 runs inline: every file is stripped, nothing aborts."""
+        if os.geteuid() != 0:
+            self.skipTest("switching to another user needs root")
+        os.chmod(self.dir, 0o777)
+        names = [self.copy("video.mp4", "limited-%d.mp4" % i) for i in range(3)]
+        names.append(self.copy("video.mkv", "limited.mkv"))
+        for name in names:
+            os.chown(name, 65534, 65534)
+        result = run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     "prlimit", "--nproc=1", "--", TOOL, "strip", "--in-place", "-j", "4", *names)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name in names:
+            self.assertEqual(chapters(name), [], name)
+
     @unittest.skipUnless(has("mkfs.xfs") and has("strace"), "needs xfsprogs and strace")
     def test_a_copy_of_one_kind_is_a_reflink_on_xfs(self):
         """On a file system that shares extents, `strip IN OUT` of one kind clones

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -180,7 +181,13 @@ void startWritePath() {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
     // Blocked here, so in every thread made later: only the waiting thread takes them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread(cleanUpOnSignals, signals).detach();
+    try {
+        std::thread(cleanUpOnSignals, signals).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had (a process limit): the signals keep their
+        // default action, which an edit's phases are ordered to survive.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
 }
 
 std::optional<OutputTarget> checkOutput(const WriteRequest& request, std::string& refusal) {
