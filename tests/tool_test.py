@@ -174,7 +174,8 @@ class ToolTest(ToolCase):
         os.chown(target, *owner)
         link = self.path("link.m4b")
         os.symlink(target, link)
-        result = run("strip", "--in-place", link)
+        # The copy path: an edit where the file lies would keep all this trivially.
+        result = run("strip", "--in-place", "--remux", link)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertTrue(os.path.islink(link))
         info = os.stat(target)
