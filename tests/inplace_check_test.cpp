@@ -160,6 +160,9 @@ std::vector<FaultyPlan> faultyPlans() {
              plan.writes.push_back(sameBytes(d, be32(d, inTrack(d, "soun", "stco").offset + 16), 4));
          },
          "a packet of stream 2 lies in a write"},
+        {"the file's tags changed", "video.mp4", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) { plan.writes.push_back(write(find(d, "Fixture Title", find(d, "moov")), "G")); },
+         "the file's tag title changed"},
         {"chapters still found", "video.mp4", nullptr,
          [](inplace::EditPlan& plan, const Bytes& d) {
              plan.writes = {sameBytes(d, find(d, "moov"), 4)};

@@ -72,6 +72,7 @@ struct TrackSpec {
     bool enabled = true;
     std::vector<std::uint32_t> chapters;  // a tref naming these tracks
     std::string reference = "chap";       // of this type
+    bool alsoSync = false;                // and a sync reference to track 1 beside it
     std::vector<std::uint32_t> chunkOffsets;
     std::vector<std::uint32_t> sampleSizes;
     std::uint32_t samplesPerChunk = 1;
@@ -97,15 +98,19 @@ Bytes trak(const TrackSpec& spec) {
     if (!spec.chapters.empty()) {
         Bytes ids;
         for (std::uint32_t id : spec.chapters) ids = join({ids, be(id, 4)});
-        content = join({content, box("tref", box(spec.reference.c_str(), ids))});
+        const Bytes sync = spec.alsoSync ? box("sync", be(1, 4)) : Bytes();
+        content = join({content, box("tref", join({box(spec.reference.c_str(), ids), sync}))});
     }
     return box("trak", join({content, box("mdia", join({hdlr, box("minf", stbl)}))}));
 }
 
-// ftyp (16 bytes), an mdat whose content is [24, 24 + media), `between`, then the index.
-Bytes movie(const std::vector<TrackSpec>& tracks, std::size_t media = 200, const Bytes& between = {}) {
+// ftyp (16 bytes), an mdat whose content is [24, 24 + media), `between`, then
+// the index, which `more` ends.
+Bytes movie(const std::vector<TrackSpec>& tracks, std::size_t media = 200, const Bytes& between = {},
+            const Bytes& more = {}) {
     Bytes moov;
     for (const TrackSpec& spec : tracks) moov = join({moov, trak(spec)});
+    moov = join({moov, more});
     return join({box("ftyp", text("isom\0\0\0\0")), box("mdat", Bytes(media, 0x55)), between, box("moov", moov)});
 }
 
@@ -172,6 +177,8 @@ TEST(Mp4Planner, RefusesWhatItCannotBeSureOf) {
         {"a chapter reference to a missing track", movie({audio()}), "a chapter reference to a missing track"},
         {"a chapter track that names other tracks", movie({audio(), referring}),
          "a chapter track that refers to other tracks"},
+        {"two index boxes", join({movie({audio(), chapterText()}), box("moov", {})}), "two index boxes"},
+        {"movie fragments announced", movie({audio(), chapterText()}, 200, {}, box("mvex", {})), "a fragmented file"},
     };
     for (const auto& c : cases) {
         const inplace::PlanResult result = planOf(c.file, false);
@@ -196,6 +203,23 @@ Places placesIn(const Bytes& file) {
         if (std::equal(trefType.begin(), trefType.end(), file.begin() + static_cast<std::ptrdiff_t>(i))) tref = i - 4;
     }
     return {traks.at(1), tref};
+}
+
+TEST(Mp4Planner, KeepsTheOtherReferencesOfATrack) {
+    TrackSpec withSync = audio();
+    withSync.alsoSync = true;
+    const Bytes file = movie({withSync, chapterText()});
+    const inplace::PlanResult result = planOf(file, false);
+    ASSERT_TRUE(result.plan) << result.reason;
+    const Places places = placesIn(file);
+    // The tref stays; its chap child (after the tref's 8-byte header) goes.
+    EXPECT_EQ(writeAt(*result.plan, places.tref + 4), nullptr);
+    const inplace::ByteWrite* chap = writeAt(*result.plan, places.tref + 8 + 4);
+    ASSERT_NE(chap, nullptr);
+    EXPECT_EQ(chap->bytes, Bytes({'f', 'r', 'e', 'e'}));
+    const Bytes after = applied(file, *result.plan);
+    const Bytes sync = text("sync");
+    EXPECT_TRUE(std::search(after.begin(), after.end(), sync.begin(), sync.end()) != after.end());
 }
 
 TEST(Mp4Planner, RenamesTracksFirstThenReferencesThenZeroes) {
@@ -318,6 +342,19 @@ TEST(MatroskaPlanner, RefusesWhatItCannotPlace) {
         EXPECT_FALSE(result.plan) << c.name;
         EXPECT_EQ(result.reason, c.reason) << c.name;
     }
+}
+
+TEST(MatroskaPlanner, KeepsTagsAimedAtNoChapter) {
+    // ChapterUID 0 aims at no chapter in particular: the tag describes the whole file.
+    const Bytes tag = element(kTag, join({element(kTargets, uinteger(kTagChapterUid, 0)),
+                                          element(kSimpleTag, join({element(kTagName, text("TITLE")),
+                                                                    element(kTagString, text("whole"))}))}));
+    const Bytes file = matroska(join({chaptersElement(), element(kTags, tag)}));
+    const inplace::PlanResult result = planOf(file, true);
+    ASSERT_TRUE(result.plan) << result.reason;
+    const std::size_t tags = ebmlHeader().size() + 12 + chaptersElement().size();
+    for (const inplace::ByteWrite& write : result.plan->writes) EXPECT_LT(write.offset, tags);
+    EXPECT_FALSE(result.plan->dropsFileTags);
 }
 
 TEST(MatroskaPlanner, BreaksTheIdThenErasesThenCompletesTheVoid) {
