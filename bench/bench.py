@@ -329,6 +329,66 @@ def load():
     return "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
 
 
+def podcast_inputs(work):
+    """A 10-hour 64 kbit/s MP3 podcast with 100 chapters (ID3v2.4 CHAP and CTOC
+    frames, about 290 MB) and a 10-hour Opus audiobook with 100 chapters: a
+    six-minute encode repeated, then the chapters added without re-encoding."""
+    piece_s, loops, hours = 360, 100, 10
+    meta = os.path.join(work, "podcast.ffmeta")
+    write_chapters(meta, 100, piece_s * loops)
+    made = {}
+    for kind, codec in (("mp3", ["-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0"]),
+                        ("opus", ["-c:a", "libopus", "-b:a", "32k"])):
+        path = os.path.join(work, f"podcast-{hours}h.{kind}")
+        if not os.path.exists(path):
+            piece = os.path.join(work, f"podcast-piece.{kind}")
+            ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d={piece_s}:c=pink:r=44100:a=0.05", "-ac", "1", *codec, piece)
+            ffmpeg("-stream_loop", str(loops - 1), "-i", piece, "-i", meta, "-map", "0:a", "-map_chapters", "1",
+                   "-c", "copy", path)
+            os.remove(piece)
+        made[kind] = path
+    return made
+
+
+def tag_jobs(tool, work, path, peers):
+    """In place against `chapters list` of the same file, and the tag editors in `peers`."""
+    extension = os.path.splitext(path)[1]
+    scratch = lambda who: os.path.join(work, f"scratch-{who}{extension}")
+    jobs = {"in place": Job([tool, "strip", "--in-place", scratch("inplace")], scratch=scratch("inplace"),
+                            scratch_from=path, stripped=scratch("inplace")),
+            "chapters list": Job([tool, "list", path])}
+    if "mid3v2" in peers:
+        jobs["mid3v2"] = Job(["mid3v2", "--delete-frames=CHAP,CTOC", scratch("mid3v2")], scratch=scratch("mid3v2"),
+                             scratch_from=path, stripped=scratch("mid3v2"))
+    return jobs
+
+
+def tag_section(tool, work, runs):
+    """The MP3 and Opus rows: report lines and goals."""
+    inputs = podcast_inputs(work)
+    lines = ["", "## Tags edited in place (10-hour MP3 podcast and Opus audiobook, 100 chapters)", "",
+             "`chapters strip --in-place` and `mid3v2 --delete-frames=CHAP,CTOC` on a fresh copy of "
+             "the input each round (the copy is not timed).", "",
+             "| input | MB | in place s | chapters list s | mid3v2 s | in place / list | in place / mid3v2 |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    goals = []
+    for kind, peers in (("mp3", ["mid3v2"]), ("opus", [])):
+        path = inputs[kind]
+        print(f"{kind} 10 h: {runs} rounds ...", flush=True)
+        f = Figures(run_rounds(tag_jobs(tool, work, path, peers), runs))
+        cell = lambda name: f"{f.time(name):.3f}" if name in f else "-"
+        ratio = lambda a, b: f"{f.ratio(a, b):.2f}" if a in f and b in f else "-"
+        lines.append(f"| {kind} 10 h | {os.path.getsize(path) / 1e6:.0f} | {cell('in place')} "
+                     f"| {cell('chapters list')} | {cell('mid3v2')} | {ratio('in place', 'chapters list')} "
+                     f"| {ratio('in place', 'mid3v2')} |")
+        value = f.ratio("in place", "chapters list")
+        goals.append((f"{kind}: in place at most 1.5x `chapters list` of the 10-hour file ({value:.2f})", value <= 1.5))
+        if "mid3v2" in f:
+            value = f.ratio("in place", "mid3v2")
+            goals.append((f"{kind}: in place at most 2x mid3v2 --delete-frames=CHAP,CTOC ({value:.2f})", value <= 2.0))
+    return lines, goals
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tool", required=True, help="the chapters program")
@@ -342,8 +402,15 @@ def main():
     parser.add_argument("--work", default=os.path.join(HERE, "work"),
                         help="where inputs and outputs go (default bench/work)")
     parser.add_argument("--report", default=os.path.join(HERE, "results", "latest.md"))
+    parser.add_argument("--tags-only", action="store_true",
+                        help="only the MP3 and Opus in-place rows (no other inputs)")
     args = parser.parse_args()
     sizes = sorted(int(s) for s in args.sizes.split(","))
+
+    if args.tags_only:
+        lines, results = tag_section(args.tool, args.work, args.runs)
+        print("\n".join(lines + [""] + [f"- {'met' if ok else 'MISSED'}: {text}" for text, ok in results]))
+        return 0
 
     print("making inputs ...", flush=True)
     inputs, books = make_inputs(args.work, sizes, args.many)
@@ -381,6 +448,7 @@ def main():
                 "mediainfo": Job(["mediainfo", *books]),
                 "ffprobe": Job([["ffprobe", "-v", "error", "-show_chapters", b] for b in books])}
         many = Figures(run_rounds(jobs, args.many_runs, warm=False))
+    tag_lines, tag_goals = tag_section(args.tool, args.work, args.runs)
     elapsed = time.monotonic() - started
     load_after = load()
 
@@ -484,6 +552,8 @@ def main():
                              ratio_cell(f, p + "chapters strip", p + "cp"),
                              ratio_cell(f, p + "chapters strip", p + "cp + sync")))
 
+    lines += tag_lines
+
     lines += ["", "## Listing", "",
               "| input | chapters list s | ffprobe s | list/ffprobe |", "|---|---:|---:|---:|"]
     for kind in ("book", "video", "video-mkv"):
@@ -536,7 +606,7 @@ def main():
                          f"| {fig(kind, size).peak(p + 'chapters strip'):.1f} |")
 
     lines += ["", "## Goals", ""] + [f"- {'met' if ok else 'MISSED'}: {text}"
-                                     for text, ok in goals(figures, megabytes, sizes, many, name, fig)]
+                                     for text, ok in goals(figures, megabytes, sizes, many, name, fig) + tag_goals]
 
     report = "\n".join(lines) + "\n"
     print()

@@ -196,7 +196,8 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
     }
     // An edited copy reads the input itself; the library's handle on it, and
     // the parse of its index that opening costs, wait until the copy needs them.
-    const bool editFirst = !options.inPlace && !options.remux && inplace::sameEditableFamily(input, output);
+    const bool editFirst = !options.remux && (options.inPlace ? inplace::copiesWithNewTag(input)
+                                                               : inplace::sameEditableFamily(input, output));
     Handle handle;
     if (!editFirst && !(handle = openFile(input))) {
         fail(input, "cannot open");

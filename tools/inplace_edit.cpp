@@ -17,14 +17,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "inplace_flac.h"
+#include "inplace_id3.h"
 #include "inplace_mkv.h"
 #include "inplace_mp4.h"
+#include "inplace_ogg.h"
+#include "inplace_tagcopy.h"
 #include "inplace_verify.h"
 
 namespace inplace {
 namespace {
 
-enum class Family { None, Mp4, Matroska };
+enum class Family { None, Mp4, Matroska, Mp3, Flac, Ogg };
 
 std::string extensionOf(const std::string& path) {
     const auto dot = path.find_last_of("./");
@@ -37,13 +41,15 @@ std::string extensionOf(const std::string& path) {
 
 // The names a copy may take without a remux: those of one brand of the
 // container, which accept the same codecs. QuickTime, 3GPP and WebM (another
-// DocType, fewer codecs) only stay what they are.
+// DocType, fewer codecs) only stay what they are. Ogg Vorbis and Opus share
+// their pages' layout under each of their names.
 int copyGroupOf(const std::string& path) {
     const std::string extension = extensionOf(path);
     const char* const groups[][3] = {
         {"mp4", "m4v", nullptr}, {"m4a", "m4b", nullptr}, {"mov", nullptr, nullptr},
-        {"3gp", nullptr, nullptr}, {"mkv", "mka", "mk3d"}, {"webm", nullptr, nullptr}};
-    for (int group = 0; group < 6; ++group)
+        {"3gp", nullptr, nullptr}, {"mkv", "mka", "mk3d"}, {"webm", nullptr, nullptr},
+        {"mp3", nullptr, nullptr}, {"flac", nullptr, nullptr}, {"ogg", "oga", "opus"}};
+    for (int group = 0; group < 9; ++group)
         for (const char* name : groups[group])
             if (name != nullptr && extension == name) return group + 1;
     return 0;
@@ -51,7 +57,9 @@ int copyGroupOf(const std::string& path) {
 
 Family familyOf(const std::string& path) {
     const int group = copyGroupOf(path);
-    return group == 0 ? Family::None : group <= 4 ? Family::Mp4 : Family::Matroska;
+    static const Family families[] = {Family::None,     Family::Mp4, Family::Mp4,  Family::Mp4, Family::Mp4,
+                                      Family::Matroska, Family::Matroska, Family::Mp3, Family::Flac, Family::Ogg};
+    return families[group];
 }
 
 // Owns a file descriptor.
@@ -198,7 +206,8 @@ InPlaceResult editOpenFile(const EditTarget& target, Family family, const EditHo
         return result(InPlaceResult::Untouched, "untouched: not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const FileReader file(fd, size);
-    PlanResult planned = family == Family::Mp4 ? planMp4(file) : planMatroska(file);
+    PlanResult planned = family == Family::Mp4 ? planMp4(file) : family == Family::Matroska ? planMatroska(file)
+                         : family == Family::Mp3 ? planId3(file) : family == Family::Flac ? planFlac(file) : planOgg(file);
     if (!planned.plan) return result(InPlaceResult::Untouched, "not edited in place: " + planned.reason);
     EditPlan& plan = *planned.plan;
     if (hooks.alterPlan) hooks.alterPlan(plan);
@@ -241,6 +250,30 @@ InPlaceResult editOpenFile(const EditTarget& target, Family family, const EditHo
     }
     if (problem.empty()) return result(InPlaceResult::Edited, "edited in place and checked: " + plan.summary);
     return undo(fd, io, target.inPlace, original, landed, problem);
+}
+
+// An MP3 whose ID3 tag the editor cannot place where it lies (an
+// unsynchronised one, say): a copy with the tag rebuilt without its chapter
+// frames and the audio copied as bytes, checked as an edit is, its media
+// compared wherever it now lies.
+InPlaceResult copyWithNewTag(const std::string& in, int sourceFd, const std::string& temporary,
+                             const std::string& whyNotInPlace) {
+    std::string reason;
+    if (!writeTagCopy(in, temporary, reason))
+        return result(InPlaceResult::Untouched, "not edited in place (" + whyNotInPlace + "), nor copied with a new tag: " + reason);
+    const Descriptor copy(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat inStatus, copyStatus;
+    if (copy.get() < 0 || ::fstat(sourceFd, &inStatus) != 0 || ::fstat(copy.get(), &copyStatus) != 0)
+        return result(InPlaceResult::Untouched, "cannot read the copy with a new tag");
+    const EditPlan none;
+    std::optional<FilePrint> before, after;
+    std::optional<unsigned> count;
+    allAtOnce({[&] { before = fingerprint(sourceFd, static_cast<std::uint64_t>(inStatus.st_size), in, none, nullptr, false); },
+               [&] { after = fingerprint(copy.get(), static_cast<std::uint64_t>(copyStatus.st_size), temporary, none, nullptr, false); },
+               [&] { count = libraryChapterCount(temporary); }});
+    const std::string problem = problemAfterEdit(count, before, after, none);
+    if (!problem.empty()) return result(InPlaceResult::Restored, "the copy with a new tag failed its check: " + problem);
+    return result(InPlaceResult::Edited, "copied with a new tag, the audio as it was (" + whyNotInPlace + ")");
 }
 
 // Sends what was just copied on to the disk without waiting for it, so the
@@ -323,6 +356,8 @@ InPlaceResult stripChaptersInPlace(const std::string& path, const EditHooks& hoo
     return editOpenFile(target, family, hooks);
 }
 
+bool copiesWithNewTag(const std::string& path) { return familyOf(path) == Family::Mp3; }
+
 InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary, const EditHooks& hooks) {
     const Family family = familyOf(in);
     if (family == Family::None) return result(InPlaceResult::Untouched, "not a container family edited in place");
@@ -331,6 +366,10 @@ InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& te
         return result(InPlaceResult::Untouched, "not a regular file");
     const Descriptor source(::open(in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (source.get() < 0) return result(InPlaceResult::Untouched, "cannot open the input");
+    if (family == Family::Mp3) {
+        const PlanResult planned = planId3(FileReader(source.get(), static_cast<std::uint64_t>(status.st_size)));
+        if (!planned.plan) return copyWithNewTag(in, source.get(), temporary, planned.reason);
+    }
     const Descriptor copy(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (copy.get() < 0) return result(InPlaceResult::Untouched, "cannot create the copy");
     if (!copyWhole(source.get(), copy.get())) return result(InPlaceResult::Untouched, "cannot copy the input");

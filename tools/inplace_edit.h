@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Removing chapters by editing a file where it lies, for the MP4 family and
-// Matroska: a few renamed boxes or voided elements instead of a rewrite.
+// Removing chapters by editing a file where it lies, for the MP4 family,
+// Matroska, MP3, FLAC and Ogg: a few renamed boxes, voided elements or a
+// shrunk tag instead of a rewrite.
 // The tool uses it for `strip --in-place` and for `strip IN OUT` when OUT has
 // IN's container family, and falls back to the library's copy otherwise.
 #ifndef CHAPTERS_TOOLS_INPLACE_EDIT_H
@@ -69,6 +70,11 @@ bool sameEditableFamily(const std::string& in, const std::string& out);
 // discards it and uses the library's copy.
 InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary,
                                     const EditHooks& hooks = {});
+
+// True for the kinds whose copy, when the editor cannot edit the file where
+// it lies, is still no remux: an MP3 gets a new ID3 tag before its audio,
+// copied as bytes (stripChaptersIntoCopy does it).
+bool copiesWithNewTag(const std::string& path);
 
 }  // namespace inplace
 

@@ -8,6 +8,7 @@
 
 #include "chapters.h"
 #include "file_names.h"
+#include "inplace_flac.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -133,10 +134,13 @@ bool readAsChapterData(const AVStream& stream) {
            stream.codecpar->codec_id == AV_CODEC_ID_BIN_DATA;
 }
 
+// Tags, less the Vorbis comments that carry chapters (CHAPTERnnnURL, say),
+// which libavformat keeps as tags beside the chapters and a strip removes.
 std::uint64_t dictionaryDigest(const AVDictionary* dictionary) {
     Digest digest;
     const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+        if (isChapterKey(entry->key)) continue;
         digest.add(entry->key);
         digest.add(entry->value);
     }
@@ -145,7 +149,7 @@ std::uint64_t dictionaryDigest(const AVDictionary* dictionary) {
 
 // The stream's summary; `inWrite` is set when it is not chapter data and its
 // index places a sample in one of the plan's writes.
-StreamPrint streamPrint(const AVStream& stream, const EditPlan& plan, bool& inWrite) {
+StreamPrint streamPrint(const AVStream& stream, const EditPlan& plan, bool positions, bool& inWrite) {
     StreamPrint print;
     const AVCodecParameters& codec = *stream.codecpar;
     print.type = codec.codec_type;
@@ -169,7 +173,7 @@ StreamPrint streamPrint(const AVStream& stream, const EditPlan& plan, bool& inWr
     index.add(static_cast<std::uint64_t>(entries));
     for (int i = 0; i < entries; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(const_cast<AVStream*>(&stream), i);
-        index.add(static_cast<std::uint64_t>(e->pos));
+        if (positions) index.add(static_cast<std::uint64_t>(e->pos));
         index.add(static_cast<std::uint64_t>(e->timestamp));
         index.add(static_cast<std::uint64_t>(e->size) << 8 | static_cast<std::uint64_t>(e->flags));
         if (!print.chapterData && overlaps(e->pos, e->size, plan)) inWrite = true;
@@ -253,7 +257,7 @@ std::string streamName(int key, const StreamPrint& print) {
 }  // namespace
 
 std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::string& name, const EditPlan& plan,
-                                     const std::vector<ByteWrite>* original) {
+                                     const std::vector<ByteWrite>* original, bool positions) {
     DescriptorSource source{fd, size, original};
     FilePrint print;
     if (isMatroska(source)) print.writeInCluster = writeInCluster(source, plan);
@@ -279,10 +283,11 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
 
     print.chapters = input->nb_chapters;
     const AVDictionaryEntry* tag = nullptr;
-    while ((tag = av_dict_get(input->metadata, "", tag, AV_DICT_IGNORE_SUFFIX))) print.tags[tag->key] = tag->value;
+    while ((tag = av_dict_get(input->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)))
+        if (!isChapterKey(tag->key)) print.tags[tag->key] = tag->value;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         bool inWrite = false;
-        const StreamPrint stream = streamPrint(*input->streams[i], plan, inWrite);
+        const StreamPrint stream = streamPrint(*input->streams[i], plan, positions, inWrite);
         if (inWrite && !print.packetInWrites) print.packetInWrites = keys[i];
         if (stream.chapterData) input->streams[i]->discard = AVDISCARD_ALL;
         if (!print.streams.emplace(keys[i], stream).second) return std::nullopt;

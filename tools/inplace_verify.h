@@ -43,10 +43,11 @@ struct FilePrint {
 // probing: the header and the index; edit lists are left unapplied, which is
 // cheaper and shows the samples as stored). With `original`, the file is seen
 // as it was before the plan: those ranges read their old bytes. `name` gives
-// the container's extension. Nothing when it cannot be opened or two streams
-// share an id.
+// the container's extension. Without `positions`, the index's entries are
+// compared without their places in the file, for a copy whose media moved.
+// Nothing when it cannot be opened or two streams share an id.
 std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::string& name, const EditPlan& plan,
-                                     const std::vector<ByteWrite>* original);
+                                     const std::vector<ByteWrite>* original, bool positions = true);
 
 // What the edit broke, comparing the file before and after it, or empty
 // when every stream that is not chapter data came through as it was, the

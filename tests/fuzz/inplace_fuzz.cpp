@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target for the in-place editors: each input is written to a
-// temporary file under an MP4 and a Matroska name and stripped in place.
+// temporary file under an MP4, a Matroska, an MP3, a FLAC and an Ogg name
+// and stripped in place.
 // Whatever the outcome, the file keeps its size; unless it was edited, every
 // byte is as it was; when it was, only the ranges the editor planned changed.
 #include <fcntl.h>
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "inplace_edit.h"
+#include "inplace_flac.h"
+#include "inplace_id3.h"
 #include "inplace_mkv.h"
 #include "inplace_mp4.h"
+#include "inplace_ogg.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -42,21 +46,23 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
     return bytes;
 }
 
-inplace::PlanResult planOf(const std::string& path, bool mp4) {
+using Planner = inplace::PlanResult (*)(const inplace::FileReader&);
+
+inplace::PlanResult planOf(const std::string& path, Planner planner) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) std::abort();
     struct stat status;
     if (::fstat(fd, &status) != 0) std::abort();
     const inplace::FileReader file(fd, static_cast<std::uint64_t>(status.st_size));
-    inplace::PlanResult planned = mp4 ? inplace::planMp4(file) : inplace::planMatroska(file);
+    inplace::PlanResult planned = planner(file);
     ::close(fd);
     return planned;
 }
 
-void check(const std::uint8_t* data, std::size_t size, const char* name, bool mp4) {
+void check(const std::uint8_t* data, std::size_t size, const char* name, Planner planner) {
     const std::string path = workDir + "/" + name;
     writeFile(path, data, size);
-    const inplace::PlanResult planned = planOf(path, mp4);
+    const inplace::PlanResult planned = planOf(path, planner);
     if (planned.plan && !inplace::writesAreSound(planned.plan->writes, size)) std::abort();
 
     const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path);
@@ -85,7 +91,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    check(data, size, "input.mp4", true);
-    check(data, size, "input.mkv", false);
+    check(data, size, "input.mp4", inplace::planMp4);
+    check(data, size, "input.mkv", inplace::planMatroska);
+    check(data, size, "input.mp3", inplace::planId3);
+    check(data, size, "input.flac", inplace::planFlac);
+    check(data, size, "input.ogg", inplace::planOgg);
     return 0;
 }

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds the in-place editors' fuzz target with clang (AddressSanitizer and
 # UBSan) and runs it for a number of seconds on seeds made here: small MP4,
-# M4B and MOV files by ffmpeg, Matroska files by mkvmerge and ffmpeg.
+# M4B and MOV files by ffmpeg, Matroska files by mkvmerge and ffmpeg, MP3
+# (ID3v2.3 and 2.4), FLAC (comments and a cue sheet), Ogg Vorbis and Opus.
 # usage: tests/fuzz/run_inplace_fuzz.sh SECONDS [JOBS]
 # INPLACE_FUZZ_BUILD names the build folder (default build-editor-fuzz).
 set -euo pipefail
@@ -38,6 +39,18 @@ XML
 <Tag><Targets><TargetTypeValue>50</TargetTypeValue></Targets><Simple><Name>ARTIST</Name><String>Kept</String></Simple></Tag></Tags>
 XML
   mkvmerge -q -o editions.mkv --chapters chapters.xml --global-tags tags.xml both.mp4
+  ff "${audio[@]}" -i chapters.ffmeta -map_chapters 1 -c:a libmp3lame -b:a 8k v24.mp3
+  ff "${audio[@]}" -i chapters.ffmeta -map_chapters 1 -c:a libmp3lame -b:a 8k -id3v2_version 3 v23.mp3
+  ff "${audio[@]}" -i chapters.ffmeta -map_chapters 1 -c:a libopus -b:a 6k chapters.opus
+  ff "${audio[@]}" -c:a libvorbis -q:a 0 comments.ogg
+  vorbiscomment -a -t CHAPTER001=00:00:00.000 -t CHAPTER001NAME=One -t TITLE=Kept comments.ogg
+  ff -f lavfi -i "sine=sample_rate=8000:duration=0.2" -c:a flac comments.flac
+  metaflac --set-tag=CHAPTER001=00:00:00.000 --set-tag=CHAPTER001NAME=One --set-tag=TITLE=Kept comments.flac
+  printf 'FILE "x.wav" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n' > sheet.cue
+  ff -f lavfi -i "sine=sample_rate=44100:duration=0.2" -c:a flac cue.flac
+  metaflac --import-cuesheet-from=sheet.cue cue.flac
+  metaflac --remove --block-type=PADDING --dont-use-padding cue.flac
+  rm sheet.cue
   rm chapters.ffmeta chapters.xml tags.xml
   cd "$root"
   mv "$seeds.tmp" "$seeds"

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+// The FLAC metadata walk: every block must follow the one before it, the
+// first must be STREAMINFO and the last must be followed by a frame (or the
+// end of the file), so that a misread length ends the walk instead of
+// misplacing an edit.
+#include "inplace_flac.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace inplace {
+namespace {
+
+enum BlockType : std::uint8_t { StreamInfo = 0, Padding = 1, VorbisComment = 4, CueSheet = 5, Invalid = 127 };
+constexpr std::uint8_t lastBlock = 0x80;
+constexpr std::uint32_t largestBlock = (1u << 24) - 1;
+// More metadata blocks than this is not a file we edit.
+constexpr std::size_t mostBlocks = 1 << 16;
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+void putLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+struct Block {
+    std::uint64_t offset = 0;  // of its 4-byte header
+    std::uint32_t length = 0;  // of its content
+    std::uint8_t type = 0;
+    bool last = false;
+    std::uint64_t end() const { return offset + 4 + length; }
+};
+
+void putHeader(std::vector<std::uint8_t>& out, std::uint8_t type, bool last, std::uint32_t length) {
+    out.push_back(static_cast<std::uint8_t>(type | (last ? lastBlock : 0)));
+    out.push_back(static_cast<std::uint8_t>(length >> 16));
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    out.push_back(static_cast<std::uint8_t>(length));
+}
+
+}  // namespace
+
+namespace {
+
+// A key's chapter number's digits and what follows them, upper-cased; false
+// when it is not CHAPTER and digits.
+bool splitChapterKey(std::string_view key, std::size_t& digits, std::string& rest) {
+    constexpr std::string_view prefix = "CHAPTER";
+    if (key.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(key[i])) != prefix[i]) return false;
+    std::size_t end = prefix.size();
+    while (end < key.size() && std::isdigit(static_cast<unsigned char>(key[end]))) ++end;
+    digits = end - prefix.size();
+    rest.assign(key.substr(end));
+    std::transform(rest.begin(), rest.end(), rest.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return digits > 0;
+}
+
+// libavformat takes CHAPTERnn or CHAPTERnnn as a start and any CHAPTERn...NAME
+// as a title; it keeps every other key as a tag.
+bool readAsChapter(std::string_view key) {
+    std::size_t digits = 0;
+    std::string rest;
+    return splitChapterKey(key, digits, rest) && (rest == "NAME" || (rest.empty() && digits >= 2 && digits <= 3));
+}
+
+}  // namespace
+
+bool isChapterKey(std::string_view key) {
+    std::size_t digits = 0;
+    std::string rest;
+    return splitChapterKey(key, digits, rest) && (rest.empty() || rest == "NAME" || rest == "URL");
+}
+
+std::optional<CommentList> withoutChapterComments(const std::uint8_t* data, std::size_t size) {
+    CommentList list;
+    if (size < 4) return std::nullopt;
+    const std::uint32_t vendor = le32(data);
+    if (vendor > size - 4 || size - 4 - vendor < 4) return std::nullopt;
+    std::size_t position = 4 + vendor;
+    list.kept.assign(data, data + position);
+    const std::uint32_t count = le32(data + position);
+    position += 4;
+    std::vector<std::uint8_t> comments;
+    std::uint32_t keptCount = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (size - position < 4) return std::nullopt;
+        const std::uint32_t length = le32(data + position);
+        if (length > size - position - 4) return std::nullopt;
+        const auto* text = reinterpret_cast<const char*>(data + position + 4);
+        const std::string_view comment(text, length);
+        const std::size_t equals = comment.find('=');
+        if (equals != std::string_view::npos && isChapterKey(comment.substr(0, equals))) {
+            ++list.removed;
+            if (!readAsChapter(comment.substr(0, equals))) list.removedTags = true;
+        } else {
+            comments.insert(comments.end(), data + position, data + position + 4 + length);
+            ++keptCount;
+        }
+        position += 4 + length;
+    }
+    putLe32(list.kept, keptCount);
+    list.kept.insert(list.kept.end(), comments.begin(), comments.end());
+    list.used = position;
+    return list;
+}
+
+PlanResult planFlac(const FileReader& file) {
+    std::uint8_t marker[4];
+    if (!file.read(0, marker, 4)) return unsure("no FLAC stream marker");
+    if (std::memcmp(marker, "ID3", 3) == 0) return unsure("an ID3v2 tag before the FLAC stream");
+    if (std::memcmp(marker, "fLaC", 4) != 0) return unsure("no FLAC stream marker");
+
+    std::vector<Block> blocks;
+    for (std::uint64_t position = 4;;) {
+        std::uint8_t header[4];
+        if (!file.read(position, header, 4)) return unsure("metadata blocks without a last one");
+        Block block{position, std::uint32_t(header[1]) << 16 | std::uint32_t(header[2]) << 8 | header[3],
+                    static_cast<std::uint8_t>(header[0] & 0x7F), (header[0] & lastBlock) != 0};
+        if (block.end() > file.size()) return unsure("a metadata block longer than the file");
+        if (block.type == Invalid) return unsure("an invalid metadata block");
+        if (blocks.empty() && (block.type != StreamInfo || block.length != 34))
+            return unsure("no STREAMINFO block first");
+        if (blocks.size() >= mostBlocks) return unsure("too many metadata blocks");
+        blocks.push_back(block);
+        position = block.end();
+        if (block.last) break;
+    }
+    // The metadata ends where the first frame's sync code begins.
+    std::uint8_t sync[2];
+    if (blocks.back().end() < file.size() &&
+        (!file.read(blocks.back().end(), sync, 2) || sync[0] != 0xFF || (sync[1] & 0xFE) != 0xF8))
+        return unsure("no audio frame after the metadata");
+
+    EditPlan plan;
+    unsigned comments = 0, cueSheets = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const Block& block = blocks[i];
+        if (block.type == CueSheet) {
+            // Renamed first, so that no reader meets a half-zeroed cue sheet.
+            std::vector<std::uint8_t> header;
+            putHeader(header, Padding, block.last, block.length);
+            plan.writes.push_back({block.offset, std::move(header), 0});
+            plan.writes.push_back(zeros(block.offset + 4, block.length, 1));
+            ++cueSheets;
+            continue;
+        }
+        if (block.type != VorbisComment) continue;
+        auto content = file.bytes(block.offset + 4, block.length);
+        if (!content) return unsure("cannot read a comment block");
+        auto list = withoutChapterComments(content->data(), content->size());
+        if (!list || list->used != content->size()) return unsure("a comment block the walk cannot read");
+        if (list->removed == 0) continue;
+        comments += list->removed;
+        plan.dropsFileTags = plan.dropsFileTags || list->removedTags;
+        const auto kept = static_cast<std::uint32_t>(list->kept.size());
+        const std::uint32_t freed = block.length - kept;  // at least one comment: its length and "CHAPTERn="
+
+        // The freed bytes join the padding that follows, whose header moves
+        // down to them, or become a block of padding of their own. The new
+        // content goes first, inside the block's old length, where a reader
+        // takes the padding header for bytes after the comments; then the
+        // block's header shrinks it; then the old padding header is zeroed.
+        const bool growPadding = i + 1 < blocks.size() && blocks[i + 1].type == Padding;
+        std::vector<std::uint8_t> bytes = std::move(list->kept);
+        if (growPadding) {
+            const Block& padding = blocks[i + 1];
+            if (std::uint64_t(padding.length) + freed > largestBlock) return unsure("padding too large for one block");
+            putHeader(bytes, Padding, padding.last, padding.length + freed);
+        } else {
+            putHeader(bytes, Padding, block.last, freed - 4);
+        }
+        bytes.resize(block.length, 0);
+        plan.writes.push_back({block.offset + 4, std::move(bytes), 0});
+        std::vector<std::uint8_t> header;
+        putHeader(header, VorbisComment, false, kept);
+        plan.writes.push_back({block.offset, std::move(header), 1});
+        if (growPadding) plan.writes.push_back(zeros(block.end(), 4, 2));
+    }
+    if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
+    plan.summary = std::to_string(comments) + " chapter comment(s), " + std::to_string(cueSheets) + " CUESHEET block(s)";
+    return {std::move(plan), {}};
+}
+
+}  // namespace inplace
