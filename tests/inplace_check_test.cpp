@@ -118,7 +118,17 @@ struct FaultyPlan {
     // Adds the fault to the planner's plan, given the file as it is.
     std::function<void(inplace::EditPlan&, const Bytes&)> fault;
     const char* reason;
+    // Plans by hand, as a planner with a rule weakened would, before the fault.
+    std::function<inplace::EditPlan(const Bytes&)> planner = nullptr;
 };
+
+// The handler of the trak at `trak`: "vide", "soun", "text".
+std::string handlerOf(const Bytes& d, const Box& trak) {
+    for (const Box& b : boxesOf(d))
+        if (b.type == "hdlr" && b.offset > trak.offset && b.offset < trak.offset + trak.size)
+            return std::string(d.begin() + static_cast<std::ptrdiff_t>(b.offset + 16), d.begin() + static_cast<std::ptrdiff_t>(b.offset + 20));
+    return {};
+}
 
 std::vector<FaultyPlan> faultyPlans() {
     return {
@@ -168,6 +178,31 @@ std::vector<FaultyPlan> faultyPlans() {
              plan.writes = {sameBytes(d, find(d, "moov"), 4)};
          },
          "the library still finds chapters"},
+        {"an enabled video track taken for chapter pictures", "chapter-pictures.mp4", nullptr,
+         [](inplace::EditPlan&, const Bytes&) {}, "stream 2 (video) removed",
+         // Every track the audio's chap reference names goes, the enabled MJPEG track too.
+         [](const Bytes& d) {
+             inplace::EditPlan plan;
+             for (const Box& b : boxesOf(d)) {
+                 if (b.type == "trak" && handlerOf(d, b) != "soun") plan.writes.push_back(write(b.offset + 4, "free", 1));
+                 if (b.type == "tref" || b.type == "chpl") plan.writes.push_back(write(b.offset + 4, "free", 2));
+             }
+             return plan;
+         }},
+        {"a packet past the first ones inside a write", "long-book.m4b", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) {
+             // The end of the media data: the last audio packet, far past the 256 read.
+             const std::size_t mdat = find(d, "mdat") - 4;
+             plan.writes.push_back(sameBytes(d, mdat + be32(d, mdat) - 3, 2));
+         },
+         "a packet of stream 1 lies in a write"},
+        {"an Ogg audio page inside a write", "comments.ogg", nullptr,
+         [](inplace::EditPlan& plan, const Bytes& d) {
+             const Bytes capture = {'O', 'g', 'g', 'S'};
+             const auto last = std::find_end(d.begin(), d.end(), capture.begin(), capture.end());
+             plan.writes.push_back(sameBytes(d, static_cast<std::size_t>(last - d.begin()) + 40, 1));
+         },
+         "lies in a write"},
         {"a write inside a Cluster", "video.mkv", nullptr,
          [](inplace::EditPlan& plan, const Bytes& d) {
              plan.writes.push_back(sameBytes(d, find(d, "\x1F\x43\xB6\x75") + 40, 1));
@@ -186,6 +221,7 @@ TEST(InPlaceCheck, EveryFaultyPlanIsUndoneByteForByte) {
         writeBytes(path, data);
         inplace::EditHooks hooks;
         hooks.alterPlan = [&](inplace::EditPlan& plan) { c.fault(plan, data); };
+        if (c.planner) hooks.planner = [&](const inplace::FileReader&) { return inplace::PlanResult{c.planner(data), {}}; };
         const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
         EXPECT_EQ(result.outcome, inplace::InPlaceResult::Restored) << result.detail;
         EXPECT_NE(result.detail.find(c.reason), std::string::npos) << result.detail;

@@ -206,7 +206,8 @@ InPlaceResult editOpenFile(const EditTarget& target, Family family, const EditHo
         return result(InPlaceResult::Untouched, "untouched: not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const FileReader file(fd, size);
-    PlanResult planned = family == Family::Mp4 ? planMp4(file) : family == Family::Matroska ? planMatroska(file)
+    PlanResult planned = hooks.planner ? hooks.planner(file)
+                         : family == Family::Mp4 ? planMp4(file) : family == Family::Matroska ? planMatroska(file)
                          : family == Family::Mp3 ? planId3(file) : family == Family::Flac ? planFlac(file) : planOgg(file);
     if (!planned.plan) return result(InPlaceResult::Untouched, "not edited in place: " + planned.reason);
     EditPlan& plan = *planned.plan;

@@ -41,6 +41,8 @@ public:
 // the writes (to show that a faulty plan cannot pass the check).
 struct EditHooks {
     EditIo* io = nullptr;
+    // Plans instead of the container's planner.
+    std::function<PlanResult(const FileReader&)> planner;
     std::function<void(EditPlan&)> alterPlan;
     // Called on a copy's descriptor once the input is copied into it.
     std::function<void(int fd)> afterCopy;
