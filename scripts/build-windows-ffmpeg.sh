@@ -29,7 +29,10 @@ demuxers=(mov matroska mpegts ogg mp3 flac aac ac3 eac3 ffmetadata)
 muxers=(mov mp4 ipod tgp tg2 matroska matroska_audio webm mpegts ogg oga opus mp3 flac ffmetadata)
 parsers=(aac h264 hevc vp9 vp8 av1 opus vorbis flac mpegaudio ac3 mpegvideo mpeg4video png mjpeg)
 decoders=(aac h264 hevc vp9 vp8 av1 opus vorbis flac mp2 mp2float mp3 mp3float ac3 eac3
-          mpeg2video mpeg1video mpeg4 mjpeg png pcm_s16le)
+          mpeg2video mpeg1video mpeg4 mjpeg png pcm_s16le
+          movtext subrip ass ssa webvtt text)
+# Text subtitles are converted where the output's container cannot hold them.
+encoders=(movtext subrip ass webvtt)
 bsfs=(aac_adtstoasc h264_mp4toannexb hevc_mp4toannexb vp9_superframe extract_extradata)
 
 options=(--prefix="$prefix"
@@ -44,6 +47,7 @@ options=(--prefix="$prefix"
   --enable-protocol=file
   --enable-demuxer="$(list "${demuxers[@]}")" --enable-muxer="$(list "${muxers[@]}")"
   --enable-parser="$(list "${parsers[@]}")" --enable-decoder="$(list "${decoders[@]}")"
+  --enable-encoder="$(list "${encoders[@]}")"
   --enable-bsf="$(list "${bsfs[@]}")")
 # A finished build of the same source with the same options is reused.
 stamp="$(basename "$src") ${options[*]}"

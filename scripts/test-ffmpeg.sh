@@ -28,8 +28,10 @@ fail() { echo "test-ffmpeg.sh: $*" >&2; exit 1; }
 # hostile-input tests need the playlist and script demuxers there to refuse);
 # decoders, the bulk of FFmpeg, only for the codecs of the fixtures, which
 # probing decodes; the file, pipe and http protocols.
-decoders=h264,hevc,aac,aac_latm,mp2,mp3,flac,vorbis,opus,png,mjpeg,mpeg1video,mpeg2video,mpeg4,ac3
-decoders+=,pcm_s16le,pcm_s16be,pcm_s24le,pcm_f32le,mov_text,subrip,ass,webvtt,text
+decoders=h264,hevc,vp9,aac,aac_latm,mp2,mp3,flac,vorbis,opus,png,mjpeg,mpeg1video,mpeg2video,mpeg4
+decoders+=,ac3,pcm_s16le,pcm_s16be,pcm_s24le,pcm_f32le,movtext,subrip,ass,webvtt,text
+# The text subtitle codecs a copy converts to where a container cannot hold the source's.
+encoders=movtext,subrip,ass,webvtt
 # shellcheck disable=SC2054 # the commas belong to configure's lists
 configure_flags=(
   --prefix="$prefix" --libdir="$prefix/lib" --shlibdir="$prefix/lib"
@@ -38,6 +40,7 @@ configure_flags=(
   --disable-avdevice --disable-avfilter --disable-swscale --disable-swresample --disable-postproc
   --disable-everything --enable-zlib --enable-protocol=file,pipe,http
   --enable-demuxers --enable-muxers --enable-parsers --enable-bsfs --enable-decoder="$decoders"
+  --enable-encoder="$encoders"
 )
 stamp="$prefix/.configuration"
 

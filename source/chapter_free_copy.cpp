@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The chapter-free copy: an output context that mirrors the input's streams,
 // programs and metadata (an output context starts without chapters and nothing
-// adds any), then every packet re-timed into it. Nothing is decoded.
+// adds any), then every packet re-timed into it. Nothing is decoded but text
+// subtitles that the output's container cannot hold as they are.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -13,14 +15,22 @@ extern "C" {
 #include "media_input.h"
 #include "safe_paths.h"
 #include "stream_properties.h"
+#include "subtitle_conversion.h"
 
 namespace chapters {
 
 namespace {
 
-// Input stream index -> the output stream that takes its packets; -1 for none
-// (a stream of the chapters, or a cover written as an attachment).
-using StreamMap = std::vector<int>;
+// How an input stream's packets reach the output.
+struct StreamRoute {
+    // The output stream that takes them; -1 for none (a stream of the
+    // chapters, or a cover written as an attachment).
+    int output = -1;
+    // Set for a text subtitle stream re-encoded for the output's container.
+    std::unique_ptr<SubtitleConverter> converter;
+};
+// Indexed by input stream.
+using StreamMap = std::vector<StreamRoute>;
 
 // Closes the output file (if the muxer uses one) and frees the context.
 // Returns a negative value when buffered output could not be written.
@@ -44,7 +54,8 @@ struct OutputCloser {
 using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputCloser>;
 
 bool copyStreams(const AVFormatContext* input, AVFormatContext* output, StreamMap& streamMap) {
-    streamMap.assign(input->nb_streams, -1);
+    streamMap.clear();
+    streamMap.resize(input->nb_streams);
     const bool coversAsAttachments = keepsCoversAsAttachments(output->oformat);
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream* in = input->streams[i];
@@ -57,8 +68,14 @@ bool copyStreams(const AVFormatContext* input, AVFormatContext* output, StreamMa
             if (!copyCoverAsAttachment(in, out)) return false;
             continue;
         }
-        if (!copyCodedStream(in, output->oformat, out)) return false;
-        streamMap[i] = out->index;
+        if (needsTextConversion(in, output->oformat)) {
+            // Bitmap subtitles never get here: they cannot become text.
+            streamMap[i].converter = SubtitleConverter::open(in, output->oformat, out);
+            if (!streamMap[i].converter) return false;
+        } else if (!copyCodedStream(in, output->oformat, out)) {
+            return false;
+        }
+        streamMap[i].output = out->index;
     }
     return true;
 }
@@ -105,8 +122,8 @@ bool copyPrograms(const AVFormatContext* input, AVFormatContext* output,
         unsigned count = 0;
         for (unsigned j = 0; j < in->nb_stream_indexes; ++j) {
             const unsigned source = in->stream_index[j];
-            if (source < streamMap.size() && streamMap[source] >= 0) {
-                indexes[count++] = static_cast<unsigned>(streamMap[source]);
+            if (source < streamMap.size() && streamMap[source].output >= 0) {
+                indexes[count++] = static_cast<unsigned>(streamMap[source].output);
             }
         }
         av_freep(&out->stream_index);  // set only when the id was already in use
@@ -159,6 +176,18 @@ bool keepIndexFirst(const AVFormatContext* input, AVFormatContext* output) {
     return set >= 0 || set == AVERROR_OPTION_NOT_FOUND;
 }
 
+// FFmpeg's AIFF muxer writes its ID3 chunk, which holds the file's tags and
+// its cover, only when asked; a file with neither is written as before.
+bool keepAiffTags(AVFormatContext* output) {
+    if (std::strcmp(output->oformat->name, "aiff") != 0) return true;
+    bool cover = false;
+    for (unsigned i = 0; i < output->nb_streams; ++i) {
+        cover = cover || (output->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    }
+    if (!cover && av_dict_count(output->metadata) == 0) return true;
+    return av_opt_set_int(output->priv_data, "write_id3v2", 1, 0) >= 0;
+}
+
 // One stream and its cover pictures: a cover delivers its one packet at the
 // start, and the interleaver would then hold max_interleave_delta (10 s) of
 // the other stream for the whole copy, waiting for it, at a cost in memory
@@ -174,26 +203,68 @@ bool coversBesideOneStream(const AVFormatContext* output) {
     return covers > 0 && others == 1;
 }
 
+// A DTS that does not increase over the last one written for its stream is
+// raised to one tick past it (to the last one, where the muxer takes equal
+// timestamps), and a PTS below the new DTS with it, as the ffmpeg program
+// repairs a stream copy: Ogg pages that repeat a granule position give such
+// timestamps, and the muxer refuses them. Data and order are untouched.
+class DtsRepair {
+public:
+    explicit DtsRepair(const AVFormatContext* output)
+        : format(output->oformat), last(output->nb_streams, AV_NOPTS_VALUE) {}
+
+    void apply(AVPacket* packet, int stream) {
+        if (format->flags & AVFMT_NOTIMESTAMPS) return;
+        std::int64_t& lastDts = last[static_cast<std::size_t>(stream)];
+        // A packet without a DTS passes as it is; the next one is held to the last known.
+        if (packet->dts == AV_NOPTS_VALUE) return;
+        if (lastDts != AV_NOPTS_VALUE) {
+            const bool strict = !(format->flags & AVFMT_TS_NONSTRICT);
+            const std::int64_t least = strict ? lastDts + 1 : lastDts;
+            if (packet->dts < least) {
+                // A PTS already below the DTS is left for the muxer to refuse.
+                if (packet->pts >= packet->dts && packet->pts < least) packet->pts = least;
+                packet->dts = least;
+            }
+        }
+        lastDts = packet->dts;
+    }
+
+private:
+    const AVOutputFormat* format;
+    std::vector<std::int64_t> last;  // per output stream
+};
+
 // Copies packets until the input ends. True when it ended at the end of the
-// input; false on a read or write error.
+// input; false on a read, conversion or write error.
 // `flushEachPacket`: hand every packet on to the muxer at once (one stream and
 // its covers, where there is nothing to interleave).
 bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMap& streamMap,
                  bool flushEachPacket) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) return false;
+    DtsRepair repair(output);
     for (;;) {
         const int read = av_read_frame(input, packet.get());
         if (read == AVERROR_EOF) return true;
         if (read < 0) return false;
         const auto source = static_cast<unsigned>(packet->stream_index);
         // A stream that is not copied, or one the demuxer added after the copy began.
-        if (source >= streamMap.size() || streamMap[source] < 0) {
+        if (source >= streamMap.size() || streamMap[source].output < 0) {
             av_packet_unref(packet.get());
             continue;
         }
+        const StreamRoute& route = streamMap[source];
+        if (route.converter) {
+            const SubtitleConverter::Result converted = route.converter->convert(packet.get());
+            if (converted == SubtitleConverter::Result::failed) return false;
+            if (converted == SubtitleConverter::Result::noEvent) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+        }
         const AVRational from = input->streams[source]->time_base;
-        const AVRational to = output->streams[streamMap[source]]->time_base;
+        const AVRational to = output->streams[route.output]->time_base;
         // PASS_MINMAX keeps a missing timestamp (AV_NOPTS_VALUE) missing.
         const auto rounding =
             static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
@@ -201,7 +272,8 @@ bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMa
         packet->dts = av_rescale_q_rnd(packet->dts, from, to, rounding);
         packet->duration = av_rescale_q(packet->duration, from, to);
         packet->pos = -1;
-        packet->stream_index = streamMap[source];
+        packet->stream_index = route.output;
+        repair.apply(packet.get(), route.output);
         // The writer takes the packet's data whether it succeeds or not.
         if (av_interleaved_write_frame(output, packet.get()) < 0) return false;
         if (flushEachPacket && av_interleaved_write_frame(output, nullptr) < 0) return false;
@@ -248,6 +320,7 @@ bool MediaInput::writeWithoutChapters(const char* outputPath, const CopyOptions&
     if (!output) return false;
     if (!copyPrograms(input, output.get(), streamMap)) return false;
     if (!keepIndexFirst(input, output.get())) return false;
+    if (!keepAiffTags(output.get())) return false;
     // Even at 1 µs the queue still holds each packet until the next one
     // comes, and freeing it a packet late costs glibc's allocator about a
     // quarter of the copy's time on a long audiobook; emptying the queue after

@@ -22,6 +22,11 @@ struct PacketFreer {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
 
+struct CodecContextFreer {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFreer>;
+
 struct DictionaryFreer {
     void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };

@@ -35,36 +35,6 @@ unsigned codecTagFor(const AVOutputFormat* format, const AVCodecParameters* in) 
     return 0;
 }
 
-// What the codec parameters do not hold: tags such as language and title,
-// the disposition (a cover picture stays a cover), the frame rates (MOV's
-// timecode track is timed by them), the aspect ratio and stream side data
-// such as a video's rotation.
-bool copyStreamProperties(const AVStream* in, AVStream* out) {
-    if (!copyTagsWithoutChapters(&out->metadata, in->metadata)) return false;
-    out->disposition = in->disposition;
-    out->avg_frame_rate = in->avg_frame_rate;
-    out->r_frame_rate = in->r_frame_rate;
-    if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        // The container's ratio over the bitstream's, on both sides: the
-        // header refuses a stream whose two ratios disagree.
-        const AVRational ratio = in->sample_aspect_ratio.num != 0
-                                     ? in->sample_aspect_ratio
-                                     : in->codecpar->sample_aspect_ratio;
-        out->sample_aspect_ratio = ratio;
-        out->codecpar->sample_aspect_ratio = ratio;
-    }
-#if LIBAVFORMAT_VERSION_INT < AV_VERSION_INT(60, 15, 100)
-    // From FFmpeg 6.1 on this side data lives in the codec parameters.
-    for (int i = 0; i < in->nb_side_data; ++i) {
-        const AVPacketSideData& sideData = in->side_data[i];
-        uint8_t* copy = av_stream_new_side_data(out, sideData.type, sideData.size);
-        if (copy == nullptr) return false;
-        std::memcpy(copy, sideData.data, sideData.size);
-    }
-#endif
-    return true;
-}
-
 // The picture's MIME type: its own tag (a Matroska attachment's), else the
 // codec's; null when neither is known.
 const char* coverMimeType(const AVStream* in) {
@@ -114,6 +84,32 @@ bool isCoverPicture(const AVStream* in) {
     return (in->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
            in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && in->attached_pic.size > 0 &&
            coverMimeType(in) != nullptr;
+}
+
+bool copyStreamProperties(const AVStream* in, AVStream* out) {
+    if (!copyTagsWithoutChapters(&out->metadata, in->metadata)) return false;
+    out->disposition = in->disposition;
+    out->avg_frame_rate = in->avg_frame_rate;
+    out->r_frame_rate = in->r_frame_rate;
+    if (in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        // The container's ratio over the bitstream's, on both sides: the
+        // header refuses a stream whose two ratios disagree.
+        const AVRational ratio = in->sample_aspect_ratio.num != 0
+                                     ? in->sample_aspect_ratio
+                                     : in->codecpar->sample_aspect_ratio;
+        out->sample_aspect_ratio = ratio;
+        out->codecpar->sample_aspect_ratio = ratio;
+    }
+#if LIBAVFORMAT_VERSION_INT < AV_VERSION_INT(60, 15, 100)
+    // From FFmpeg 6.1 on this side data lives in the codec parameters.
+    for (int i = 0; i < in->nb_side_data; ++i) {
+        const AVPacketSideData& sideData = in->side_data[i];
+        uint8_t* copy = av_stream_new_side_data(out, sideData.type, sideData.size);
+        if (copy == nullptr) return false;
+        std::memcpy(copy, sideData.data, sideData.size);
+    }
+#endif
+    return true;
 }
 
 bool copyCodedStream(const AVStream* in, const AVOutputFormat* format, AVStream* out) {

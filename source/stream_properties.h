@@ -27,6 +27,12 @@ bool keepsCoversAsAttachments(const AVOutputFormat* format);
 // True for a cover picture that can be written as an attachment.
 bool isCoverPicture(const AVStream* in);
 
+// What the codec parameters do not hold: tags such as language and title,
+// the disposition (a cover picture stays a cover), the frame rates (MOV's
+// timecode track is timed by them), the aspect ratio and stream side data
+// such as a video's rotation.
+bool copyStreamProperties(const AVStream* in, AVStream* out);
+
 // `out` carries `in`'s coded data: its codec settings, the codec tag where
 // `format` accepts it, its tags, disposition, frame rates, aspect ratio and
 // side data.

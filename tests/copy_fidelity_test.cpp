@@ -274,4 +274,188 @@ TEST_F(CopyFidelity, IndexKeepsItsPlace) {
     EXPECT_FALSE(indexFirst(path("last.mp4")));
 }
 
+// ffprobe's list of a file's packets: stream, timestamps, duration, size,
+// flags and a hash of the data; `streams` picks them (a stream specifier).
+// Times in seconds: the two copies' time bases may differ.
+std::vector<std::string> packetList(const std::string& path, const std::string& streams = "") {
+    return lines("ffprobe -v error" + (streams.empty() ? "" : " -select_streams " + streams) +
+                 " -show_entries"
+                 " packet=stream_index,pts_time,dts_time,duration_time,size,flags,data_hash"
+                 " -show_data_hash CRC32 -of csv=p=0 " + support::quoted(path));
+}
+
+// The ffmpeg program's own copy of `source` to `output`, with `options`.
+void ffmpegCopy(const std::string& source, const std::string& output, const std::string& options) {
+    support::runCommand("ffmpeg -nostdin -v error -y -i " + support::quoted(source) +
+                        " -map 0 -map_chapters -1 -c copy " + options + " " +
+                        support::quoted(output));
+    ASSERT_TRUE(support::exists(output)) << output;
+}
+
+class RepeatedTimestamps : public CopiedCase<Conversion> {};
+
+// The last two packets of these files share a timestamp. Where the muxer
+// wants increasing timestamps, the last one moves a tick on, as the ffmpeg
+// program's stream copy moves it; the data stay as they were. (Read back,
+// an Ogg copy's last packet is timed by the granule position its muxer
+// wrote, no longer by the repeated one.)
+TEST_P(RepeatedTimestamps, RaisedAsTheFfmpegProgramRaisesThem) {
+    const std::vector<std::string> dts = probe(source, "packet=dts");
+    ASSERT_GE(dts.size(), 2u);
+    ASSERT_EQ(dts[dts.size() - 1], dts[dts.size() - 2]);
+    const support::MediaSummary before = support::summarize(source);
+    const support::MediaSummary after = support::summarize(output);
+    ASSERT_EQ(after.streams.size(), 1u);
+    ASSERT_EQ(after.streams[0].packets.size(), before.streams[0].packets.size());
+    for (std::size_t i = 0; i < before.streams[0].packets.size(); ++i) {
+        EXPECT_EQ(after.streams[0].packets[i].hash, before.streams[0].packets[i].hash) << i;
+    }
+    const std::string theirs = dir.path(std::string("ffmpeg-") + GetParam().output);
+    ffmpegCopy(source, theirs, "");
+    EXPECT_EQ(packetList(output), packetList(theirs));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RepeatedTimestamps,
+    ::testing::Values(Conversion{"repeated-granule.ogg", "out.oga"},
+                      Conversion{"repeated-granule.ogg", "out.ogg"},
+                      Conversion{"repeated-granule.ogg", "out.mka"},
+                      Conversion{"repeated-granule.opus", "out.opus"},
+                      Conversion{"repeated-granule.opus", "out.mka"}));
+
+// The first subtitle track's events as the ffmpeg program writes them as
+// SubRip: "start --> end", then the text; `wordsOnly` drops the markup.
+std::vector<std::string> subtitleEvents(const std::string& path, bool wordsOnly) {
+    std::vector<std::string> events;
+    std::istringstream srt(support::runCommand("ffmpeg -nostdin -v error -i " +
+                                               support::quoted(path) + " -map 0:s:0 -f srt -"));
+    std::string event;
+    bool counter = true;  // each event starts with its number
+    for (std::string line; std::getline(srt, line);) {
+        if (line.empty()) {
+            if (!event.empty()) events.push_back(event);
+            event.clear();
+            counter = true;
+            continue;
+        }
+        if (counter) {
+            counter = false;
+            continue;
+        }
+        if (wordsOnly) {
+            std::string words;
+            char closing = 0;
+            for (char c : line) {
+                if (closing != 0) {
+                    if (c == closing) closing = 0;
+                } else if (c == '<' || c == '{') {
+                    closing = c == '<' ? '>' : '}';
+                } else {
+                    words += c;
+                }
+            }
+            line = words;
+        }
+        event += (event.empty() ? "" : "\n") + line;
+    }
+    if (!event.empty()) events.push_back(event);
+    return events;
+}
+
+struct SubtitleCase : Conversion {
+    const char* codec;  // of the copy's subtitle track
+    bool converted;     // false: the output holds the source's codec
+    bool styled;        // ASS: its styles become the new codec's markup
+    std::vector<std::string> track;  // disposition and tags as ffprobe lists them
+};
+
+class TextSubtitles : public CopiedCase<SubtitleCase> {
+protected:
+    std::vector<std::string> subtitleTrack(const std::string& path) {
+        return probe(path, "stream=codec_name:stream_tags=language,title:"
+                           "stream_disposition=default,forced -select_streams s");
+    }
+};
+
+// Text subtitles follow the container: converted where it cannot hold
+// them, every event with its start, end and text; the video is copied.
+TEST_P(TextSubtitles, EventsKeepTheirTimesAndText) {
+    const SubtitleCase& c = GetParam();
+    ASSERT_EQ(subtitleTrack(output).at(0), c.codec);
+    const std::vector<std::string> expected = subtitleEvents(source, c.styled);
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(subtitleEvents(output, c.styled), expected);
+    // An MP4's empty samples between events are the container's, not events.
+    if (std::string(c.codec) != "mov_text") {
+        EXPECT_EQ(packetList(output, "s").size(), 3u);
+    }
+    support::MediaSummary sourceVideo = support::summarize(source);
+    support::MediaSummary copyVideo = support::summarize(output);
+    ASSERT_EQ(copyVideo.streams.size(), 2u);
+    sourceVideo.streams.resize(1);
+    copyVideo.streams.resize(1);
+    support::expectSamePackets(sourceVideo, copyVideo);
+}
+
+TEST_P(TextSubtitles, TrackKeepsLanguageTitleAndDisposition) {
+    const std::vector<std::string> track = subtitleTrack(output);
+    EXPECT_EQ(std::vector<std::string>(track.begin() + 1, track.end()), GetParam().track);
+}
+
+// The converted events are the very packets the ffmpeg program's own
+// conversion writes; those the container holds are copied.
+TEST_P(TextSubtitles, SamePacketsAsTheFfmpegProgram) {
+    const SubtitleCase& c = GetParam();
+    const std::string theirs = dir.path(std::string("ffmpeg-") + c.output);
+    ffmpegCopy(source, theirs, c.converted ? std::string("-c:s ") + c.codec : "");
+    EXPECT_EQ(packetList(output, "s"), packetList(theirs, "s"));
+}
+
+// MP4's muxer writes no track title; Matroska's and WebM's do.
+const std::vector<std::string> withTitle = {"1", "1", "ger", "Deutsch"};
+const std::vector<std::string> withoutTitle = {"1", "1", "ger"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TextSubtitles,
+    ::testing::Values(
+        SubtitleCase{{"subtitles.mp4", "out.mkv"}, "subrip", true, false, withoutTitle},
+        SubtitleCase{{"subtitles.mp4", "out.webm"}, "webvtt", true, false, withoutTitle},
+        SubtitleCase{{"subtitles.mp4", "out.mp4"}, "mov_text", false, false, withoutTitle},
+        SubtitleCase{{"subtitles-srt.mkv", "out.mp4"}, "mov_text", true, false, withoutTitle},
+        SubtitleCase{{"subtitles-srt.mkv", "out.webm"}, "webvtt", true, false, withTitle},
+        SubtitleCase{{"subtitles-ass.mkv", "out.mp4"}, "mov_text", true, true, withoutTitle},
+        SubtitleCase{{"subtitles-ass.mkv", "out.webm"}, "webvtt", true, true, withTitle},
+        SubtitleCase{{"subtitles-ass.mkv", "out.mkv"}, "ass", false, false, withTitle}));
+
+// Pictures are not text: a container that cannot hold them fails the copy
+// rather than lose the track; Matroska holds them as they are. Text that no
+// codec of the container can hold fails too.
+TEST_F(CopyFidelity, PictureSubtitlesAreNotConverted) {
+    EXPECT_FALSE(copy("subtitles-pgs.mkv", "out.mp4"));
+    // AVI holds no subtitle codec at all: the copy fails before it makes a file.
+    EXPECT_FALSE(copy("subtitles-srt.mkv", "out.avi"));
+    EXPECT_FALSE(support::exists(path("out.avi")));
+    ASSERT_TRUE(copy("subtitles-pgs.mkv", "out.mkv"));
+    support::expectSamePackets(support::summarize(support::fixture("subtitles-pgs.mkv")),
+                               support::summarize(path("out.mkv")));
+}
+
+// FFmpeg's AIFF muxer writes its ID3 chunk only when asked: asked when the
+// file has tags or a cover, so both survive; a file with neither gets none.
+TEST_F(CopyFidelity, AiffKeepsTagsAndCover) {
+    const std::string source = support::fixture("tagged.aiff");
+    for (const char* output : {"out.aiff", "out.aif"}) {
+        ASSERT_TRUE(copy("tagged.aiff", output)) << output;
+        EXPECT_EQ(probe(path(output), "format_tags=title,artist"),
+                  (std::vector<std::string>{"Tagged Tone", "Someone"}))
+            << output;
+        EXPECT_EQ(probe(path(output), "stream_disposition=attached_pic"),
+                  (std::vector<std::string>{"0", "1"}))
+            << output;
+        support::expectSamePackets(support::summarize(source), support::summarize(path(output)));
+    }
+    ASSERT_TRUE(copy("untagged.aiff", "untagged.aiff"));
+    EXPECT_EQ(support::readFile(path("untagged.aiff")).find("ID3"), std::string::npos);
+}
+
 }  // namespace

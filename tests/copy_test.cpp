@@ -214,6 +214,16 @@ TEST_F(CopyFailures, CodecTheContainerCannotCarry) {
     EXPECT_FALSE(ClearChapters(handle.get(), dir.path("out.m4a").c_str()));
 }
 
+// The demuxer stops at the second link of a chained Ogg with an error: a copy
+// of the first link alone would be data lost.
+TEST_F(CopyFailures, ReadErrorBeforeTheEndIsReported) {
+    support::Handle handle = support::openHandle(support::fixture("chained.ogg"));
+    ASSERT_TRUE(handle);
+    for (const char* name : {"out.mka", "out.ogg"}) {
+        EXPECT_FALSE(ClearChapters(handle.get(), dir.path(name).c_str())) << name;
+    }
+}
+
 TEST_F(CopyFailures, WriteErrorIsReported) {
     const std::string output = dir.path("full.mp4");
     std::filesystem::create_symlink("/dev/full", output);

@@ -151,3 +151,71 @@ ff -i cover.png -f lavfi -i "sine=frequency=440:sample_rate=22050:duration=40" \
    -map 1 -map 0 -c:a aac -b:a 24k -c:v png -disposition:v:0 attached_pic long-book.m4b
 # A display aspect ratio (2:1) that only the container holds.
 mkvmerge -q -o aspect.mkv --aspect-ratio 0:2 video.mkv
+
+# --- Media as other projects' test folders hold it: timestamps that do not
+# increase, text and bitmap subtitles, AIFF tags.
+here=$(cd "$OLDPWD" && cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Ogg Vorbis and Opus, one packet a page, whose next-to-last page repeats the
+# granule position before it: the last two packets share a timestamp.
+ff -f lavfi -i "sine=frequency=440:sample_rate=22050:duration=1" -c:a libvorbis \
+   -page_duration 1 pages.ogg
+ff -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=1" -c:a libopus -b:a 24k \
+   -page_duration 1 pages.opus
+python3 "$here/ogg_repeated_granule.py" pages.ogg repeated-granule.ogg
+python3 "$here/ogg_repeated_granule.py" pages.opus repeated-granule.opus
+rm pages.ogg pages.opus
+# Text subtitles: SubRip with markup and a two-line event, ASS with two
+# styles; each track with a language, a title and the default and forced
+# dispositions. VP9 video, which WebM holds too.
+cat > events.srt <<'SRT'
+1
+00:00:00,500 --> 00:00:01,250
+Hello, <i>world</i>
+
+2
+00:00:01,500 --> 00:00:02,000
+Two lines
+é à ü
+
+3
+00:00:02,250 --> 00:00:02,900
+Last one
+SRT
+cat > events.ass <<'ASS'
+[Script Info]
+ScriptType: v4.00+
+PlayResX: 96
+PlayResY: 64
+
+[V4+ Styles]
+Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding
+Style: Default,Sans,12,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,5,5,5,1
+Style: Loud,Sans,14,&H0000FFFF,&H000000FF,&H00000000,&H00000000,1,0,0,0,100,100,0,0,1,1,0,2,5,5,5,1
+
+[Events]
+Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text
+Dialogue: 0,0:00:00.50,0:00:01.25,Default,,0,0,0,,Hello, {\i1}world{\i0}
+Dialogue: 0,0:00:01.50,0:00:02.00,Loud,,0,0,0,,Two lines\Né à ü
+Dialogue: 0,0:00:02.25,0:00:02.90,Default,,0,0,0,,Last one
+ASS
+picture=(-f lavfi -i "testsrc=size=96x64:rate=10:duration=3")
+track=(-map 0 -map 1 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 50k
+       -metadata:s:s:0 language=ger -metadata:s:s:0 title=Deutsch -disposition:s:0 default+forced)
+ff "${picture[@]}" -i events.srt "${track[@]}" -c:s mov_text subtitles.mp4
+ff "${picture[@]}" -i events.srt "${track[@]}" -c:s srt subtitles-srt.mkv
+ff "${picture[@]}" -i events.ass "${track[@]}" -c:s copy subtitles-ass.mkv
+# Blu-ray (PGS) subtitles, pictures that cannot become text.
+python3 "$here/copy_pgs_subtitles.py" pictures.sup
+ff -i subtitles-srt.mkv -i pictures.sup -map 0:v -map 1 -c copy subtitles-pgs.mkv
+rm events.srt events.ass pictures.sup
+# AIFF with tags and a cover in its ID3 chunk, and one with neither.
+ff -f lavfi -i "sine=frequency=440:sample_rate=22050:duration=1" -i cover.jpg -map 0 -map 1 \
+   -c:a pcm_s16be -c:v copy -disposition:v:0 attached_pic -metadata title="Tagged Tone" \
+   -metadata artist=Someone -write_id3v2 1 tagged.aiff
+ff -f lavfi -i "sine=frequency=440:sample_rate=22050:duration=1" -c:a pcm_s16be \
+   -map_metadata -1 -fflags +bitexact untagged.aiff
+# A chained Ogg, Vorbis then Opus: FFmpeg's demuxer stops at the second link with an error.
+ff -f lavfi -i "sine=frequency=440:sample_rate=22050:duration=1" -c:a libvorbis chain-1.ogg
+ff -f lavfi -i "sine=frequency=660:sample_rate=48000:duration=1" -c:a libopus chain-2.ogg
+cat chain-1.ogg chain-2.ogg > chained.ogg
+rm chain-1.ogg chain-2.ogg
