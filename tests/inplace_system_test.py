@@ -80,8 +80,10 @@ class SystemTest(unittest.TestCase):
     def strace(self, *command):
         """The calls a command makes, as strace writes them, and its exit status."""
         log = self.path("strace.log")
+        # LeakSanitizer cannot run under a tracer.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         result = run("strace", "-f", "-qq", "-o", log, "-e",
-                     "trace=pwrite64,fsync,fdatasync,renameat2,rename,link,unlink,ioctl", *command)
+                     "trace=pwrite64,fsync,fdatasync,renameat2,rename,link,unlink,ioctl", *command, env=env)
         with open(log) as f:
             return f.read().splitlines(), result
 
@@ -179,6 +181,8 @@ class SystemTest(unittest.TestCase):
         user), -j 4 runs inline: every file is stripped, nothing aborts."""
         if os.geteuid() != 0:
             self.skipTest("switching to another user needs root")
+        if sanitized(TOOL):
+            self.skipTest("a sanitizer's runtime needs threads of its own")
         os.chmod(self.dir, 0o777)
         names = [self.copy("video.mp4", "limited-%d.mp4" % i) for i in range(3)]
         names.append(self.copy("video.mkv", "limited.mkv"))
