@@ -12,7 +12,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from decimal import ROUND_HALF_UP, Decimal
 
-from tool_support import ToolCase, fixture, main, run
+from tool_support import ToolCase, ffmpeg, fixture, main, run
 
 # Quotes, =, ;, #, a backslash, a newline, non-ASCII text and bytes that are
 # not UTF-8; a chapter without a title; starts whose doubles lie just below and
@@ -98,6 +98,14 @@ class FormatsTest(ToolCase):
         self.assertEqual([int(r[0]) for r in rows[1:]], list(range(len(TITLES))))
         return [(float(r[1]), r[2]) for r in rows[1:]]
 
+    def read_txt(self):
+        chapters = []
+        for line in self.export("txt").split("\n")[:-1]:
+            clock, _, title = line.partition(" ")
+            self.assertRegex(clock, r"^\d\d:\d\d:\d\d\.\d\d\d$")
+            chapters.append((clock_seconds(clock), title))
+        return chapters
+
     def test_round_trips(self):
         newline_as_space = lambda t: t.replace("\n", " ")
         cases = [
@@ -109,6 +117,7 @@ class FormatsTest(ToolCase):
             ("podcast", 0.0005, None, None),
             ("psc", 0.0005, None, ""),
             ("csv", 0.0005, None, ""),
+            ("txt", 0.0005, newline_as_space, ""),
         ]
         for name, tolerance, carried, missing in cases:
             with self.subTest(format=name):
@@ -159,16 +168,16 @@ class FormatsTest(ToolCase):
 
     def test_refusals(self):
         other = self.write_ffmeta("other.ffmeta", [("1/1", 5, b"Only")])
-        control = self.write_ffmeta("control.ffmeta", [("1/1", 0, b"bell\x07")])
         negative = self.write_ffmeta("negative.ffmeta", [("1/1000", -1500, b"early")])
         usage = [["--format", "nonsense", self.source], ["--json", "--format", "csv", self.source]]
-        usage += [["--format", name, self.source, other] for name in ["ogm", "podcast", "psc", "csv"]]
+        usage += [["--format", name, self.source, other]
+                  for name in ["ogm", "podcast", "psc", "csv", "txt"]]
         for args in usage:
             with self.subTest(args=args):
                 result = run("list", *args)
                 self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
-        failures = [("psc", control, "chapter 0's title holds a control character that XML forbids"),
-                    ("cue", negative, "chapter 0 starts at -1.5 s, which cue cannot hold")]
+        failures = [("cue", negative, "chapter 0 starts at -1.5 s, which cue cannot hold"),
+                    ("txt", negative, "chapter 0 starts at -1.5 s, which txt cannot hold")]
         for name, path, message in failures:
             with self.subTest(format=name):
                 result = run("list", "--format", name, path)
@@ -176,6 +185,59 @@ class FormatsTest(ToolCase):
                 self.assertEqual(result.stderr, f"chapters: {path}: {message}\n")
         # A negative start is a plain number where the format has one.
         self.assertIn("START=-1500", self.export("ffmetadata", negative))
+
+    def test_xml_forbidden_characters_become_replacement_characters(self):
+        titles = [b"bell\x07", b"fine & <ok>", "no \ufffe or \uffff".encode(), b"tab\tkept"]
+        control = self.write_ffmeta("control.ffmeta", [("1/1", i, t) for i, t in enumerate(titles)])
+        result = run("list", "--format", "psc", control)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # One warning for the file, naming the first title changed.
+        self.assertEqual(result.stderr, f"chapters: {control}: chapter 0's title holds characters XML "
+                                        "forbids; they are written as U+FFFD\n")
+        root = ElementTree.fromstring(result.stdout.encode())
+        self.assertEqual([c.get("title") for c in root],
+                         ["bell\ufffd", "fine & <ok>", "no \ufffd or \ufffd", "tab\tkept"])
+
+    def test_ends_follow_time_order_and_the_last_ends_with_the_file(self):
+        # Stored out of time order, as an ID3 tag may hold them.
+        unsorted = self.write_ffmeta("unsorted.ffmeta", [("1/1000", 2000, b"c"), ("1/1000", 0, b"a"),
+                                                         ("1/1000", 1000, b"b")])
+        timed = self.path("timed.mkv")
+        in_order = self.write_ffmeta("in-order.ffmeta", [("1/1000", t, b"x") for t in [0, 1000, 2000]])
+        # A source of its own length: ffmpeg's -t would trim the chapters too.
+        ffmpeg("-f", "lavfi", "-i", "aevalsrc=0:s=8000:d=7.5", "-i", in_order,
+               "-map", "0", "-map_chapters", "1", "-c:a", "pcm_s16le", timed)
+        cases = [
+            # file, its chapters' (start, end) in the file's order
+            (unsorted, [(2000, 2000), (0, 1000), (1000, 2000)]),  # no length: the last ends at its start
+            (timed, [(0, 1000), (1000, 2000), (2000, 7500)]),     # the file lasts 7.5 s
+            (self.source, list(zip(MILLIS, MILLIS[1:] + MILLIS[-1:]))),
+        ]
+        for path, expected in cases:
+            with self.subTest(path=os.path.basename(path)):
+                lines = self.export("ffmetadata", path).splitlines()
+                starts = [int(l[6:]) for l in lines if l.startswith("START=")]
+                ends = [int(l[4:]) for l in lines if l.startswith("END=")]
+                self.assertEqual(list(zip(starts, ends)), expected)
+        # A file shorter than its last chapter's start: the end is the start.
+        late = self.write_ffmeta("late.ffmeta", [("1/1", 0, b"a"), ("1/1", 60, b"late")])
+        short = self.path("short.mkv")
+        ffmpeg("-f", "lavfi", "-i", "aevalsrc=0:s=8000:d=2", "-i", late,
+               "-map", "0", "-map_chapters", "1", "-c:a", "pcm_s16le", short)
+        ends = [l for l in self.export("ffmetadata", short).splitlines() if l.startswith("END=")]
+        self.assertEqual(ends, ["END=60000", "END=60000"])
+
+    def test_txt_is_one_chapter_a_line(self):
+        meta = self.write_ffmeta("plain.ffmeta", [("1/1000", 0, b"Intro"), ("1/1000", 61500, None),
+                                                  ("1/1000", 3723250, b"two\nlines"),
+                                                  ("1/1", 360000, b"")])
+        self.assertEqual(self.export("txt", meta),
+                         "00:00:00.000 Intro\n00:01:01.500\n01:02:03.250 two lines\n100:00:00.000\n")
+
+    def test_help_says_how_mkvmerge_reads_cue_titles(self):
+        result = run("list", "--help")
+        self.assertIn("--cue-chapter-name-format '%t'", result.stdout)
+        self.assertIn("txt", result.stdout)
 
 
 if __name__ == "__main__":

@@ -83,18 +83,31 @@ class ToolTest(ToolCase):
         self.assertEqual([c["title"] for c in json.loads(result.stdout)[0]["chapters"]],
                          [t.decode("utf-8", errors="replace") for t in titles])
 
-    def test_list_reports_each_unreadable_file(self):
+    def test_list_reports_each_unreadable_file_with_its_reason(self):
         junk = self.path("junk.mp4")
         with open(junk, "wb") as f:
             # Fixed bytes: some random draws probe as a raw audio format.
             f.write(random.Random(1234).randbytes(4096))
-        result = run("list", fixture("video.mp4"), self.path("missing.mp4"), junk)
+        text = self.path("notes.txt")
+        with open(text, "w") as f:
+            f.write("not media\n")
+        folder = self.path("folder")
+        os.mkdir(folder)
+        cases = [
+            (self.path("missing.mp4"), "cannot open: No such file or directory"),
+            (folder, "cannot open: Is a directory (-r walks a folder)"),
+            (text, "cannot open: Invalid data found when processing input"),
+            (junk, "cannot open: Invalid data found when processing input"),
+        ]
+        if os.geteuid() != 0:  # root reads any file
+            closed = self.copy_fixture("video.mp4", "closed.mp4")
+            os.chmod(closed, 0)
+            cases.append((closed, "cannot open: Permission denied"))
+        result = run("list", fixture("video.mp4"), *[path for path, _ in cases])
         self.assertEqual(result.returncode, 1)
         self.assertIn("video.mp4: 3 chapters", result.stdout)
-        self.assertEqual(result.stderr.splitlines(), [
-            f"chapters: {self.path('missing.mp4')}: cannot open",
-            f"chapters: {junk}: cannot open",
-        ])
+        self.assertEqual(result.stderr.splitlines(),
+                         [f"chapters: {path}: {reason}" for path, reason in cases])
 
     # ---- usage ----
 
@@ -105,6 +118,39 @@ class ToolTest(ToolCase):
                      ["strip", "--in-place", "--out-dir", self.dir, "x"]]:
             with self.subTest(args=args):
                 self.assertEqual(run(*args).returncode, 2)
+
+    def test_usage_messages_name_what_is_wrong(self):
+        source = self.copy_fixture("video.mp4", "in.mp4")
+        self.copy_fixture("video.mp4", "-flac.flac")
+        os.mkdir(self.path("dir"))
+        cases = [
+            (["lsit", "in.mp4"], "unknown command 'lsit'; did you mean 'list'?"),
+            (["stirp", "in.mp4", "o.mp4"], "unknown command 'stirp'; did you mean 'strip'?"),
+            (["frobnicate"], "unknown command 'frobnicate'; the commands are list, strip"),
+            (["in.mp4"], "unknown command 'in.mp4'; to show the chapters of that file: chapters list in.mp4"),
+            (["strip", "in.mp4", "dir/"],
+             "OUTPUT dir/ is a folder; to write the copy into it, use --out-dir dir/"),
+            (["strip", "in.mp4", "./in.mp4"],
+             "in.mp4 and ./in.mp4 are the same file; to strip it where it lies, use --in-place"),
+            (["list", "-flac.flac"], "'-flac.flac' was read as an option, but it is a file: put '--' "
+                                     "before the files (chapters list -- -flac.flac) or write it as ./-flac.flac"),
+            (["strip", "--in-place", "-flac.flac"], "(chapters strip -- -flac.flac)"),
+            (["strip", "-r", "dir", "out"], "-r writes with --in-place or --out-dir DIR"),
+            (["strip", "-n", "-f", "in.mp4", "o.mp4"], "--force excludes --no-clobber"),
+        ]
+        before = sorted(os.listdir(self.dir))
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.dir)
+                self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+                self.assertIn(message, result.stderr.splitlines()[0])
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+        # Named as the messages say, the file is taken.
+        for args in [["list", "--", "-flac.flac"], ["list", "./-flac.flac"]]:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.dir)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read(source), read(fixture("video.mp4")))
 
     def test_help_and_version(self):
         for args in [["--help"], ["-h"], ["list", "--help"], ["strip", "--help"]]:
@@ -130,14 +176,14 @@ class ToolTest(ToolCase):
         os.symlink("/dev/full", full)
         source = fixture("video.mp4")
         cases = [
-            ([self.path("missing.mp4"), self.path("o.mp4")], "missing.mp4: cannot open"),
+            ([self.path("missing.mp4"), self.path("o.mp4")],
+             "missing.mp4: cannot open: No such file or directory"),
             # FFmpeg's reason, told of the output named, not of its temporary file.
             # FFmpeg's reason (worded differently across releases), told of
             # the output named rather than of its temporary file.
             ([source, self.path("o.unknownext")],
              "output format for '" + self.path("o.unknownext") + "'"),
-            ([source, source], "video.mp4: would overwrite the input"),
-            ([source, self.path("no/such/dir/o.mp4")], "o.mp4: cannot write"),
+            ([source, self.path("no/such/dir/o.mp4")], "o.mp4: cannot write: No such file or directory"),
             ([source, full], "full.mp4: cannot write: not a regular file"),
         ]
         for args, message in cases:
@@ -162,7 +208,8 @@ class ToolTest(ToolCase):
             with self.subTest(output=output):
                 result = run("strip", junk, output)
                 self.assertEqual((result.returncode, result.stderr),
-                                 (1, f"chapters: {junk}: cannot open\n"))
+                                 (1, f"chapters: {junk}: cannot open: "
+                                     "Invalid data found when processing input\n"))
                 self.assertEqual(sorted(os.listdir(self.dir)), ["existing.mka", "junk.mkv"])
                 self.assertEqual(read(existing), b"keep me")
 
@@ -189,20 +236,19 @@ class ToolTest(ToolCase):
         result = run("strip", "--in-place", target, **kwargs)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
-        self.assertIn(os.path.basename(target) + ": cannot write", result.stderr)
+        self.assertIn(os.path.basename(target) + ": cannot write: File too large", result.stderr)
         self.assertEqual(read(target), before)
         self.assertEqual(os.listdir(os.path.dirname(target)), [os.path.basename(target)])
 
-    def test_in_place_failure_in_unwritable_folder_keeps_original(self):
+    def test_in_place_in_an_unwritable_folder(self):
+        # A file the user may write, in a folder where nothing can be created:
+        # an edit where the file lies needs no new name; a copy does, and fails.
         folder = self.path("locked")
         os.mkdir(folder)
         target = os.path.join(folder, "video.mp4")
-        shutil.copyfile(fixture("video.mp4"), target)
-        os.chmod(target, 0o644)
-        os.chmod(folder, 0o555)
+        command, env = [TOOL], None
         if os.geteuid() == 0:
             # Root writes anywhere: run the tool as an unprivileged user instead.
-            drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
             if shutil.which("setpriv") is None:
                 self.skipTest("setpriv is needed to drop root")
             # The build folder may be closed to that user: run copies from here.
@@ -212,17 +258,31 @@ class ToolTest(ToolCase):
             if LIBRARY:
                 shutil.copy(LIBRARY, self.path(os.path.basename(LIBRARY)))
                 env["LD_LIBRARY_PATH"] = self.dir
-            if subprocess.run(drop + [tool, "--version"], capture_output=True, env=env).returncode:
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool]
+            if subprocess.run(command + ["--version"], capture_output=True, env=env).returncode:
                 self.skipTest("the unprivileged user cannot run the tool")
-            before = read(target)
-            result = subprocess.run(drop + [tool, "strip", "--in-place", target],
-                                    capture_output=True, text=True, env=env)
-            self.assertEqual(result.returncode, 1)
-            self.assertIn("video.mp4: cannot write", result.stderr)
-            self.assertEqual(read(target), before)
-            self.assertEqual(os.listdir(folder), ["video.mp4"])
-        else:
-            self.assert_in_place_failure_keeps_original(target)
+        cases = [
+            # options, exit status, what it says
+            (["--remux"], 1, f"chapters: {target}: cannot write: Permission denied; the file is unchanged\n"),
+            ([], 0, ""),
+        ]
+        for options, status, said in cases:
+            with self.subTest(options=options):
+                os.chmod(folder, 0o755)
+                shutil.copyfile(fixture("video.mp4"), target)
+                os.chmod(target, 0o644)
+                if os.geteuid() == 0:
+                    os.chown(target, 65534, 65534)
+                os.chmod(folder, 0o555)
+                before = read(target)
+                result = subprocess.run(command + ["strip", "--in-place", *options, target],
+                                        capture_output=True, text=True, env=env)
+                self.assertEqual((result.returncode, result.stderr), (status, said))
+                self.assertEqual(os.listdir(folder), ["video.mp4"])
+                if status:
+                    self.assertEqual(read(target), before)
+                else:
+                    self.assert_no_chapters(target)
 
     def test_in_place_failure_while_writing_keeps_original(self):
         folder = self.path("small")
@@ -244,21 +304,17 @@ class ToolTest(ToolCase):
         os.mkdir(out)
         result = run("strip", "--out-dir", out, "-j", "3", *inputs, broken)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.splitlines(), [f"chapters: {broken}: cannot open"])
+        self.assertEqual(result.stderr.splitlines(), [f"chapters: {broken}: cannot open: "
+                                                      "Invalid data found when processing input"])
         self.assertEqual(sorted(os.listdir(out)),
                          sorted(os.path.basename(p) for p in inputs))
         for name in os.listdir(out):
             self.assert_no_chapters(os.path.join(out, name))
 
-    def test_progress_shows_only_on_a_terminal(self):
-        inputs = [self.copy_fixture("video.mkv", f"v{i}.mkv") for i in range(3)]
-        for name in ["piped", "terminal"]:
-            os.mkdir(self.path(name))
-        piped = run("strip", "--out-dir", self.path("piped"), *inputs)
-        self.assertEqual((piped.returncode, piped.stderr), (0, ""))
+    def on_terminal(self, args):
+        """(exit status, what a pseudo-terminal on standard error showed)."""
         leader, follower = pty.openpty()
-        process = subprocess.Popen([TOOL, "strip", "--out-dir", self.path("terminal"), *inputs],
-                                   stdout=subprocess.DEVNULL, stderr=follower)
+        process = subprocess.Popen([TOOL, *args], stdout=subprocess.DEVNULL, stderr=follower)
         os.close(follower)
         shown = b""
         while True:
@@ -270,8 +326,135 @@ class ToolTest(ToolCase):
                 break
             shown += chunk
         os.close(leader)
-        self.assertEqual(process.wait(), 0)
-        self.assertIn(b"stripped 3/3", shown)
+        return process.wait(), shown.decode()
+
+    def test_progress_line(self):
+        inputs = [self.copy_fixture("video.mkv", f"v{i}.mkv") for i in range(3)]
+        broken = self.path("broken.mkv")
+        with open(broken, "wb") as f:
+            f.write(b"not media")
+        cases = [
+            # name, on a terminal, options, inputs, what shows
+            ("terminal", True, [], inputs, ["stripped 0/3 files", "stripped 3/3 files"]),
+            ("one file", True, [], inputs[:1], []),
+            ("piped", False, [], inputs, []),
+            ("piped, asked for", False, ["--progress"], inputs, ["stripped 3/3 files\n"]),
+            ("a failure", True, [], [inputs[0], broken], ["stripped 2/2 files, 1 failed"]),
+        ]
+        for name, terminal, options, files, shown in cases:
+            with self.subTest(name):
+                out = self.path("out-" + name.replace(" ", "-").replace(",", ""))
+                args = [*options, "strip", "--out-dir", out, "-j", "2", *files]
+                if terminal:
+                    status, errors = self.on_terminal(args)
+                else:
+                    result = run(*args)
+                    status, errors = result.returncode, result.stderr
+                self.assertEqual(status, 1 if broken in files else 0, errors)
+                for text in shown:
+                    self.assertIn(text, errors)
+                if not shown:
+                    self.assertNotIn("stripped", errors)
+                if terminal and shown:
+                    # Redrawn in place, gone at the end; a failure on a line of its own.
+                    self.assertTrue(errors.endswith("\r\x1b[K"), repr(errors))
+                    self.assertNotIn("\n", errors.replace(f"chapters: {broken}", "").split("\r\n")[-1])
+                if broken in files:
+                    self.assertIn(f"\r\x1b[Kchapters: {broken}: cannot open", errors)
+
+    def test_verbose_lines_are_whole(self):
+        inputs = [self.copy_fixture(n, f"in{i}-{n}") for i, n in
+                  enumerate(["video.mkv", "book.m4b", "programs.ts", "video.mp4"] * 3)]
+        quiet = run("strip", "--out-dir", self.path("quiet"), "-j", "4", *inputs)
+        self.assertEqual((quiet.returncode, quiet.stderr), (0, ""))
+        told = run("--verbose", "strip", "--out-dir", self.path("told"), "-j", "4", *inputs)
+        self.assertEqual(told.returncode, 0, told.stderr)
+        lines = told.stderr.splitlines()
+        self.assertTrue(all(line.startswith("chapters: ") for line in lines), told.stderr)
+        # One line for each file's way, and FFmpeg's messages on lines of their own.
+        for path in inputs:
+            output = self.path("told", os.path.basename(path))
+            ways = [l for l in lines if l.startswith(f"chapters: {output}: ") and "FFmpeg:" not in l]
+            self.assertEqual(len(ways), 1, told.stderr)
+        self.assertTrue(any("FFmpeg: [" in line for line in lines), told.stderr)
+
+    # ---- folders ----
+
+    def make_tree(self):
+        """A library: nested folders, hidden ones, a leftover temporary folder, not media."""
+        tree = self.path("library")
+        for rel, name in [("a/x.m4b", "book.m4b"), ("a/b/x.m4b", "book.m4b"), ("c/v.mkv", "video.mkv"),
+                          ("c/plain.m4a", "plain.m4a"), (".hidden/h.m4b", "book.m4b"),
+                          ("a/.x.m4b.chapters-AbC123/x.m4b", "book.m4b"), ("a/cover.jpg", "cover.jpg"),
+                          ("c/chapters.ffmeta", "chapters.ffmeta")]:
+            self.copy_fixture(name, os.path.join("library", rel))
+        with open(os.path.join(tree, "notes.txt"), "w") as f:
+            f.write("not media\n")
+        os.symlink("a", os.path.join(tree, "link-to-a"))
+        return tree
+
+    def test_recursive_walk(self):
+        tree = self.make_tree()
+        taken = ["library/a/b/x.m4b", "library/a/x.m4b", "library/c/plain.m4a", "library/c/v.mkv"]
+        leftover = "chapters: library/a/.x.m4b.chapters-AbC123: a temporary folder a stopped run of " \
+                   "chapters left behind; not entered (remove it)"
+        listed = run("list", "-r", "--json", "library", cwd=self.dir)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual([d["file"] for d in json.loads(listed.stdout)], taken)
+        self.assertEqual(listed.stderr.splitlines(), [
+            leftover, "chapters: skipped 4 entries that are not media files (--verbose names them)"])
+        told = run("--verbose", "list", "-r", "library", cwd=self.dir)
+        for line in ["library/a/cover.jpg: not media; skipped", "library/c/chapters.ffmeta: not media; skipped",
+                     "library/notes.txt: not media; skipped",
+                     "library/link-to-a: a link to a folder; not followed; skipped"]:
+            self.assertIn("chapters: " + line, told.stderr.splitlines())
+        # Mirrored below --out-dir, which is made: two x.m4b no longer collide.
+        before = {rel: read(os.path.join(tree, rel)) for rel in ["a/x.m4b", "c/v.mkv"]}
+        stripped = run("strip", "-r", "--out-dir", "out/new", "library", cwd=self.dir)
+        self.assertEqual(stripped.returncode, 0, stripped.stderr)
+        written = sorted(os.path.relpath(os.path.join(root, n), self.path("out", "new"))
+                         for root, _, names in os.walk(self.path("out", "new")) for n in names)
+        self.assertEqual(written, ["a/b/x.m4b", "a/x.m4b", "c/plain.m4a", "c/v.mkv"])
+        for rel in written:
+            self.assert_no_chapters(self.path("out", "new", rel))
+        for rel, data in before.items():
+            self.assertEqual(read(os.path.join(tree, rel)), data)
+        # A re-run: everything exists; -n skips it, quietly unless asked.
+        again = run("strip", "-r", "-n", "--out-dir", "out/new", "library", cwd=self.dir)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertNotIn("exists", again.stderr)
+        refused = run("strip", "-r", "--out-dir", "out/new", "library", cwd=self.dir)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("out/new/a/x.m4b: exists; not overwritten (use --force)", refused.stderr)
+        told = run("--verbose", "strip", "-r", "-n", "--out-dir", "out/new", "library", cwd=self.dir)
+        self.assertIn("chapters: out/new/a/b/x.m4b: exists; skipped (--no-clobber)", told.stderr.splitlines())
+        # An output folder inside the tree is not walked, on a re-run either.
+        for options in [[], ["-n"]]:
+            inside = run("strip", "-r", *options, "--out-dir", "library/stripped", "library", cwd=self.dir)
+            self.assertEqual(inside.returncode, 0, inside.stderr)
+        self.assertFalse(os.path.exists(self.path("library", "stripped", "stripped")))
+        again = run("list", "-r", "--json", "library", cwd=self.dir)
+        self.assertEqual(len(json.loads(again.stdout)), len(taken) * 2)  # the copies, once
+        in_place = run("strip", "-r", "--in-place", "library", cwd=self.dir)
+        self.assertEqual(in_place.returncode, 0, in_place.stderr)
+        for rel in taken:
+            self.assert_no_chapters(self.path(rel))
+        self.assertEqual(len(self.chapters_of(self.path("library", ".hidden", "h.m4b"))), 3)
+        self.assertEqual(read(self.path("library", "a", ".x.m4b.chapters-AbC123", "x.m4b")),
+                         read(fixture("book.m4b")))
+
+    def test_leftovers_are_never_inputs(self):
+        self.make_tree()
+        leftover = "library/a/.x.m4b.chapters-AbC123/x.m4b"
+        for args in [["list", leftover], ["strip", "--in-place", leftover],
+                     ["strip", leftover, "copy.m4b"], ["strip", "--out-dir", "out", leftover]]:
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.dir)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, f"chapters: {leftover}: is in a temporary folder a stopped "
+                                                "run of chapters left behind; not taken (remove the folder)\n")
+        self.assertFalse(os.path.exists(self.path("copy.m4b")))
+        self.assertEqual(read(self.path(leftover)), read(fixture("book.m4b")))
 
     # ---- operands are file names ----
 

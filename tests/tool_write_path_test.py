@@ -4,15 +4,20 @@
 the inputs of a batch are never written over, in place keeps the file, signals
 clean up, and what cannot reach standard output is a failure."""
 import os
+import resource
 import shutil
 import signal
+import stat
 import subprocess
 import time
 
-from tool_support import TOOL, ToolCase, ffmpeg, fixture, main, read, run
+from tool_support import LIBRARY, TOOL, ToolCase, ffmpeg, fixture, main, read, run
 
-PCM_REASON = ("Could not find tag for codec pcm_s16le in stream #0, "
-              "codec not currently supported in container")
+
+
+def pcm_reason(output):
+    return (f"stream 0 (audio, pcm_s16le) cannot be stored in ipod ({os.path.basename(output)}); "
+            "write to a container that holds it, such as .mkv")
 
 
 class WritePathTest(ToolCase):
@@ -51,12 +56,60 @@ class WritePathTest(ToolCase):
                 args = [a.replace("{pcm}", "pcm.mkv") for a in args]
                 result = run(*args, cwd=self.dir)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stderr, f"chapters: {failed}: cannot write: {PCM_REASON}\n")
+                self.assertEqual(result.stderr, f"chapters: {failed}: cannot write: {pcm_reason(failed)}\n")
                 after = self.snapshot()
                 if name == "batch":
                     # Only the copy that succeeded is new.
                     self.assertEqual(after.pop("out/video.mp4")[:8], read(fixture("video.mp4"))[:8])
                 self.assertEqual(after, before)
+
+    def test_write_failures_say_why(self):
+        attached = self.path("attached.mkv")
+        font = self.path("font.ttf")
+        with open(font, "wb") as f:
+            f.write(b"\0\1\0\0 not really a font")
+        ffmpeg("-i", fixture("video.mkv"), "-attach", font, "-metadata:s:t", "mimetype=font/ttf",
+               "-map", "0", "-c", "copy", attached)
+        os.remove(font)
+
+        def limit_file_size():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+
+        cases = [
+            # name, strip's operands, run's options, the line
+            ("a stream the container cannot hold", [attached, "out.mp4"], {},
+             "out.mp4: cannot write: stream 2 (attachment, font.ttf) cannot be stored in mp4 (out.mp4); "
+             "write to a container that holds it, such as .mkv"),
+            ("a file-size limit", [fixture("programs.ts"), "out.ts"], {"preexec_fn": limit_file_size},
+             "out.ts: cannot write: File too large"),
+            ("a folder that is missing", [fixture("video.mp4"), "missing/out.mkv"], {},
+             "missing/out.mkv: cannot write: No such file or directory"),
+        ]
+        for name, operands, options, line in cases:
+            with self.subTest(name):
+                before = sorted(os.listdir(self.dir))
+                result = run("strip", *operands, cwd=self.dir, **options)
+                self.assertEqual((result.returncode, result.stderr), (1, f"chapters: {line}\n"))
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    def test_a_full_disk_is_named(self):
+        # A small file system of its own, where one is allowed.
+        disk = self.path("disk")
+        os.mkdir(disk)
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96k", "tmpfs", disk],
+                                               capture_output=True).returncode != 0:
+            self.skipTest("a small file system cannot be mounted here")
+        try:
+            for output in ["out.ts", "out.m4a", "out.mkv"]:
+                with self.subTest(output=output):
+                    source = fixture("programs.ts" if output == "out.ts" else "long-book.m4b")
+                    result = run("--verbose", "strip", source, os.path.join(disk, output))
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr.splitlines()[-1], f"chapters: {disk}/{output}: "
+                                                                     "cannot write: No space left on device")
+                    self.assertEqual(os.listdir(disk), [])
+        finally:
+            subprocess.run(["umount", disk], check=True)
 
     def test_existing_output_is_kept_unless_forced(self):
         source = fixture("video.mp4")
@@ -143,23 +196,27 @@ class WritePathTest(ToolCase):
         cases = [
             (["--in-place"], "book.m4b", None, "edited in place"),
             (["--in-place", "--remux"], "book.m4b", None, "copied (--remux)"),
-            (["--in-place"], "programs.ts", None, "copied (not a container family edited in place"),
+            (["--in-place"], "video.nut", None, "copied (not a container family edited in place"),
+            (["--in-place"], "programs.ts", None, "no chapters; nothing to change"),
             ([], "video.mkv", "out.mkv", "edited in place"),
             (["--remux"], "video.mkv", "out2.mkv", "copied (--remux)"),
             ([], "video.mp4", "out.mkv", "copied (another kind of container"),
         ]
         for options, name, output, way in cases:
             with self.subTest(options=options, name=name, output=output):
-                source = self.copy_fixture(name, "in-" + name)
+                if name == "video.nut":  # a container that holds chapters and is not edited
+                    ffmpeg("-i", fixture("video.mkv"), "-map", "0", "-c", "copy", self.path("in-" + name))
+                source = self.path("in-" + name) if name == "video.nut" else self.copy_fixture(name, "in-" + name)
                 before = read(source)
                 operands = [source] + ([self.path(output)] if output else [])
                 result = run("strip", "--verbose", *options, *operands)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 told = [line for line in result.stderr.splitlines()
-                        if line.startswith(f"chapters: {operands[-1]}: ")]
+                        if line.startswith(f"chapters: {operands[-1]}: ") and "FFmpeg:" not in line]
                 self.assertEqual(len(told), 1, result.stderr)
                 self.assertIn(way, told[0])
-                self.assert_no_chapters(operands[-1])
+                if name != "programs.ts":
+                    self.assert_no_chapters(operands[-1])
                 if output:
                     self.assertEqual(read(source), before)
                 os.remove(operands[-1])
@@ -168,11 +225,13 @@ class WritePathTest(ToolCase):
         # Large enough that the copy is still running when the temporary
         # file appears; the signal comes as soon as it does.
         big = self.path("big.mkv")
-        ffmpeg("-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", "300",
-               "-c:a", "pcm_s16le", big)
+        meta = self.write_ffmeta("big.ffmeta", [("1/1", 0, b"one"), ("1/1", 100, b"two")])
+        ffmpeg("-f", "lavfi", "-i", "aevalsrc=0|0:s=48000:d=300", "-i", meta, "-map", "0",
+               "-map_chapters", "1", "-c:a", "pcm_s16le", big)
+        os.remove(meta)
         size = os.path.getsize(big)
         before = read(big)
-        for signum in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]:
+        for signum in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE]:
             with self.subTest(signal=signum.name):
                 process = subprocess.Popen([TOOL, "strip", "--in-place", "--remux", big],
                                            stderr=subprocess.PIPE)
@@ -189,6 +248,72 @@ class WritePathTest(ToolCase):
                 self.assertEqual(os.listdir(self.dir), ["big.mkv"])
                 self.assertEqual(os.path.getsize(big), size)
         self.assertEqual(read(big), before)
+
+    def test_a_reader_gone_from_a_pipe_ends_the_tool_as_sigpipe(self):
+        # `chapters --verbose strip --in-place ... 2>&1 | head -1`: a real pipe,
+        # closed once the first line is read, while copies are being written.
+        originals = {}
+        # Enough files that lines still come well after the first is read.
+        for i in range(16):
+            path = self.copy_fixture("video.mkv", f"v{i}.mkv")
+            originals[path] = read(path)
+        reader, writer = os.pipe()
+        process = subprocess.Popen([TOOL, "--verbose", "strip", "--in-place", "--remux", "-j", "2",
+                                    *originals], stdout=writer, stderr=writer)
+        os.close(writer)
+        with os.fdopen(reader, "rb") as pipe:
+            first = pipe.readline()
+        self.assertTrue(first.startswith(b"chapters: "), first)
+        self.assertEqual(process.wait(timeout=60), 141)
+        # Nothing left behind, and every file either as it was or whole without chapters.
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(os.path.basename(p) for p in originals))
+        for path, before in originals.items():
+            if read(path) != before:
+                self.assert_no_chapters(path)
+        # Standard output closed before the list is written.
+        reader, writer = os.pipe()
+        os.close(reader)
+        listed = subprocess.run([TOOL, "list", fixture("video.mp4")], stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        self.assertEqual((listed.returncode, listed.stderr), (141, b""))
+
+    def test_in_place_refuses_a_read_only_file_unless_forced(self):
+        cases = [
+            # name, options (an edit where it lies, and a copy)
+            ("book.m4b", []),
+            ("video.mkv", ["--remux"]),
+        ]
+        for name, options in cases:
+            with self.subTest(name=name, options=options):
+                target = self.copy_fixture(name, "ro-" + name)
+                os.chmod(target, 0o444)
+                before = read(target)
+                refused = run("strip", "--in-place", *options, target)
+                self.assertEqual((refused.returncode, refused.stderr),
+                                 (1, f"chapters: {target}: is read-only; not changed (use --force)\n"))
+                self.assertEqual(read(target), before)
+                forced = run("strip", "--in-place", "--force", *options, target)
+                self.assertEqual((forced.returncode, forced.stderr), (0, ""))
+                self.assert_no_chapters(target)
+                self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o444)
+
+    def test_a_file_without_chapters_is_never_rewritten(self):
+        names = ["plain.m4a", "programs.ts", "untagged.aiff", "xvid.avi", "cover-id3.mp3", "cover.flac",
+                 "subtitles-srt.mkv"]
+        for options in [[], ["--remux"]]:
+            for name in names:
+                with self.subTest(name=name, options=options):
+                    target = self.copy_fixture(name, "nc-" + name)
+                    self.assertEqual(self.chapters_of(target), [])
+                    os.utime(target, (1000000000, 1000000000))
+                    before = (read(target), os.stat(target).st_ino)
+                    result = run("--verbose", "strip", "--in-place", *options, target)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(f"chapters: {target}: no chapters; nothing to change",
+                                  result.stderr.splitlines())
+                    self.assertEqual((read(target), os.stat(target).st_ino), before)
+                    self.assertEqual(os.stat(target).st_mtime, 1000000000)
+                    os.remove(target)
 
     def test_file_and_folder_are_synced_around_the_rename(self):
         if shutil.which("strace") is None:

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "chapter_formats.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -48,11 +49,28 @@ std::string secondsOf(long long millis) {
 
 long long millisOf(const Chapter& chapter) { return roundedUnits(chapter.start, 1000); }
 
-// Where a chapter ends: at the next one's start, and the last at its own.
-long long endMillisOf(const std::vector<Chapter>& chapters, std::size_t i) {
-    const long long start = millisOf(chapters[i]);
-    if (i + 1 >= chapters.size()) return start;
-    return std::max(start, millisOf(chapters[i + 1]));
+// Where each chapter ends: where the next one in time starts (chapters may
+// be stored out of order), and the last one at the file's end where that
+// lies after its start, else at its own start.
+std::vector<long long> endMillisOf(const ListedFile& file) {
+    const std::vector<Chapter>& chapters = file.chapters;
+    std::vector<std::size_t> order(chapters.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return millisOf(chapters[a]) < millisOf(chapters[b]);
+    });
+    std::vector<long long> ends(chapters.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const long long start = millisOf(chapters[order[k]]);
+        long long end = start;
+        if (k + 1 < order.size()) {
+            end = millisOf(chapters[order[k + 1]]);
+        } else if (file.duration && std::isfinite(*file.duration) && std::fabs(*file.duration) < longestStart) {
+            end = roundedUnits(*file.duration, 1000);
+        }
+        ends[order[k]] = std::max(start, end);
+    }
+    return ends;
 }
 
 std::string titleOf(const Chapter& chapter) {
@@ -123,11 +141,12 @@ std::string ffmetadataOf(const std::vector<ListedFile>& files) {
         // One document per file; with several, a comment names each.
         out += ";FFMETADATA1\n";
         if (files.size() > 1) out += "; " + terminalSafe(file.name) + "\n";
+        const std::vector<long long> ends = endMillisOf(file);
         for (std::size_t i = 0; i < file.chapters.size(); ++i) {
             const Chapter& chapter = file.chapters[i];
             out += "\n[CHAPTER]\nTIMEBASE=1/1000\n";
             out += "START=" + std::to_string(millisOf(chapter)) + "\n";
-            out += "END=" + std::to_string(endMillisOf(file.chapters, i)) + "\n";
+            out += "END=" + std::to_string(ends[i]) + "\n";
             if (chapter.title) out += "title=" + ffmetadataValue(*chapter.title) + "\n";
         }
     }
@@ -188,22 +207,33 @@ std::string podcastOf(const ListedFile& file) {
     return dumped({{"version", "1.2.0"}, {"chapters", std::move(chapters)}});
 }
 
-bool xmlForbids(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 && c != '\t' && c != '\n' && c != '\r';
+// A character XML 1.0 cannot carry, even as a reference: C0 controls but
+// tab and line ends, and U+FFFE and U+FFFF. `text` is valid UTF-8.
+std::size_t xmlForbiddenAt(const std::string& text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') return 1;
+    if (text.compare(at, 3, "\xEF\xBF\xBE") == 0 || text.compare(at, 3, "\xEF\xBF\xBF") == 0) return 3;
+    return 0;
 }
 
-bool xmlForbids(const std::string& text) {
+// `text` as valid UTF-8 with what XML forbids as U+FFFD.
+std::string xmlCharacters(const std::string& text) {
     const std::string valid = validUtf8(text);
-    // U+FFFE and U+FFFF are no XML characters either.
-    return valid.find("\xEF\xBF\xBE") != std::string::npos ||
-           valid.find("\xEF\xBF\xBF") != std::string::npos ||
-           std::any_of(valid.begin(), valid.end(), [](char c) { return xmlForbids(c); });
+    std::string out;
+    for (std::size_t at = 0; at < valid.size();) {
+        if (const std::size_t length = xmlForbiddenAt(valid, at)) {
+            out += "\xEF\xBF\xBD";
+            at += length;
+        } else {
+            out += valid[at++];
+        }
+    }
+    return out;
 }
 
 std::string xmlAttribute(const std::string& text) {
     std::string out;
-    for (const char c : validUtf8(text)) {
+    for (const char c : xmlCharacters(text)) {
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
@@ -247,6 +277,16 @@ std::string csvOf(const ListedFile& file) {
     return out;
 }
 
+// The plain list audiobook tools read and write: "HH:MM:SS.mmm Title".
+std::string txtOf(const ListedFile& file) {
+    std::string out;
+    for (const Chapter& chapter : file.chapters) {
+        const std::string title = oneLine(titleOf(chapter));
+        out += clockOf(millisOf(chapter)) + (title.empty() ? "" : " " + title) + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 long long roundedUnits(double seconds, int unitsPerSecond) {
@@ -264,14 +304,15 @@ long long roundedUnits(double seconds, int unitsPerSecond) {
 
 const std::vector<FormatInfo>& formats() {
     static const std::vector<FormatInfo> all = {
-        {Format::table, "table", true, "index, seconds, H:MM:SS.mmm and title (the default)"},
-        {Format::json, "json", true, "[{\"file\", \"chapters\": [{\"index\", \"start\", \"title\"}]}]"},
-        {Format::ffmetadata, "ffmetadata", true, "FFmpeg's metadata text (ffmpeg -i FILE.ffmeta)"},
-        {Format::ogm, "ogm", false, "CHAPTER01=00:00:00.000 / CHAPTER01NAME= (mkvmerge --chapters)"},
-        {Format::cue, "cue", true, "a CUE sheet, INDEX in 75 frames a second"},
-        {Format::podcast, "podcast", false, "Podcasting 2.0 chapters JSON"},
-        {Format::psc, "psc", false, "Podlove Simple Chapters XML"},
-        {Format::csv, "csv", false, "index,start,title (RFC 4180)"},
+        {Format::table, "table", true, "index, seconds, H:MM:SS.mmm and title (the default)", false},
+        {Format::json, "json", true, "[{\"file\", \"chapters\": [{\"index\", \"start\", \"title\"}]}]", false},
+        {Format::ffmetadata, "ffmetadata", true, "FFmpeg's metadata text (ffmpeg -i FILE.ffmeta)", true},
+        {Format::ogm, "ogm", false, "CHAPTER01=00:00:00.000 / CHAPTER01NAME= (mkvmerge --chapters)", false},
+        {Format::cue, "cue", true, "a CUE sheet, INDEX in 75 frames a second", false},
+        {Format::podcast, "podcast", false, "Podcasting 2.0 chapters JSON", false},
+        {Format::psc, "psc", false, "Podlove Simple Chapters XML", false},
+        {Format::csv, "csv", false, "index,start,title (RFC 4180)", false},
+        {Format::txt, "txt", false, "HH:MM:SS.mmm Title, one chapter a line (audiobook tools)", false},
     };
     return all;
 }
@@ -292,7 +333,8 @@ const FormatInfo& infoOf(Format format) {
 
 std::optional<std::string> unwritable(Format format, const ListedFile& file) {
     if (format == Format::table || format == Format::json) return std::nullopt;
-    const bool clock = format == Format::ogm || format == Format::cue || format == Format::psc;
+    const bool clock = format == Format::ogm || format == Format::cue || format == Format::psc ||
+                       format == Format::txt;
     for (const Chapter& chapter : file.chapters) {
         const std::string which = "chapter " + std::to_string(chapter.index);
         if (!std::isfinite(chapter.start) || std::fabs(chapter.start) >= longestStart ||
@@ -302,8 +344,16 @@ std::optional<std::string> unwritable(Format format, const ListedFile& file) {
             return which + " starts at " + start + " s, which " + infoOf(format).name +
                    " cannot hold";
         }
-        if (format == Format::psc && chapter.title && xmlForbids(*chapter.title)) {
-            return which + "'s title holds a control character that XML forbids";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> changedInWriting(Format format, const ListedFile& file) {
+    if (format != Format::psc) return std::nullopt;
+    for (const Chapter& chapter : file.chapters) {
+        if (chapter.title && xmlCharacters(*chapter.title) != validUtf8(*chapter.title)) {
+            return "chapter " + std::to_string(chapter.index) +
+                   "'s title holds characters XML forbids; they are written as U+FFFD";
         }
     }
     return std::nullopt;
@@ -327,6 +377,7 @@ std::string render(Format format, const std::vector<ListedFile>& files) {
         case Format::podcast: return podcastOf(files.front());
         case Format::psc: return pscOf(files.front());
         case Format::csv: return csvOf(files.front());
+        case Format::txt: return txtOf(files.front());
         default: return out;
     }
 }

@@ -2,7 +2,9 @@
 // chapters: list and strip the chapters of media files from a shell.
 // A host of libchapters like any other: it knows the library only through
 // its public header. This file is the command line; write_path.* decides how
-// every output is written, chapter_formats.* what `list` prints.
+// every output is written, chapter_formats.* what `list` prints, tree_walk.*
+// which files the operands name, media_probe.* what libavformat tells of a
+// file, and progress.* how everything reaches standard error.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -26,7 +30,11 @@
 #include "ffmpeg_log.h"
 #include "file_names.h"
 #include "inplace_edit.h"
+#include "media_probe.h"
+#include "progress.h"
+#include "set_command.h"
 #include "terminal_text.h"
+#include "tree_walk.h"
 #include "write_path.h"
 
 namespace chapters_tool {
@@ -46,13 +54,55 @@ using Handle = std::unique_ptr<ChapterContext, HandleCloser>;
 Handle openFile(const std::string& path) { return Handle(OpenMP4File(fileUrl(path).c_str())); }
 
 void fail(const std::string& file, const std::string& what) {
-    std::fprintf(stderr, "chapters: %s: %s\n", terminalSafe(file).c_str(),
-                 terminalSafe(what).c_str());
+    reportLine("chapters: " + terminalSafe(file) + ": " + terminalSafe(what));
+}
+
+// "cannot open" with the system's or FFmpeg's reason.
+void failToOpen(const std::string& file) {
+    std::string reason = openFailure(file);
+    struct stat info;
+    if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) reason += " (-r walks a folder)";
+    fail(file, "cannot open: " + reason);
 }
 
 struct UsageError {
     std::string what;
 };
+
+// ---- list and strip: the files of a command -------------------------------
+
+// What both commands say of what a walk found, whatever they do with its files.
+struct Telling {
+    bool verbose = false;
+    bool progress = false;  // --progress: the progress line wherever standard error goes
+};
+
+// The files the operands name. A folder that cannot be read, or an operand
+// inside a temporary folder a killed run left, makes the run a failure; such
+// a folder met in a walk is named and not entered; what a walk skips is
+// named with --verbose, and counted otherwise.
+std::vector<WalkedFile> filesOf(const std::vector<std::string>& operands, bool recursive,
+                                const std::optional<FileIdentity>& avoid, const Telling& telling,
+                                bool& anyFailed) {
+    Walk walk = walkOperands(operands, recursive, avoid, [](const std::string& path) { return isMedia(path); });
+    for (const std::string& leftover : walk.leftovers) {
+        fail(leftover, "a temporary folder a stopped run of chapters left behind; not entered (remove it)");
+    }
+    for (const auto& [path, why] : walk.problems) {
+        fail(path, why);
+        anyFailed = true;
+    }
+    if (telling.verbose) {
+        for (const auto& [path, why] : walk.skipped) fail(path, why + "; skipped");
+    } else if (!walk.skipped.empty()) {
+        const std::size_t count = walk.skipped.size();
+        reportLine("chapters: skipped " + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+                   " that " + (count == 1 ? "is" : "are") + " not media files (--verbose names them)");
+    }
+    return std::move(walk.files);
+}
+
+bool progressWanted(const Telling& telling) { return telling.progress || errorsToTerminal(); }
 
 // ---- list -------------------------------------------------------------------
 
@@ -60,6 +110,7 @@ struct ListOptions {
     std::vector<std::string> files;
     std::string format = "table";
     bool json = false;
+    bool recursive = false;
 };
 
 std::vector<Chapter> chaptersOf(ChapterContext* handle) {
@@ -75,32 +126,46 @@ std::vector<Chapter> chaptersOf(ChapterContext* handle) {
     return chapters;
 }
 
-int listCommand(const ListOptions& options) {
+int listCommand(const ListOptions& options, const Telling& telling) {
     const Format format = options.json ? Format::json : *formatNamed(options.format);
-    if (!infoOf(format).severalFiles && options.files.size() > 1) {
-        throw UsageError{std::string("--format ") + infoOf(format).name +
-                         " takes one FILE: the format cannot name several"};
+    const FormatInfo& info = infoOf(format);
+    if (!info.severalFiles && options.files.size() > 1) {
+        throw UsageError{std::string("--format ") + info.name + " takes one FILE: the format cannot name several"};
     }
-    int status = exitOk;
+    bool anyFailed = false;
+    const std::vector<WalkedFile> files = filesOf(options.files, options.recursive, std::nullopt, telling, anyFailed);
+    if (!info.severalFiles && files.size() > 1) {
+        throw UsageError{std::string("--format ") + info.name + " takes one file, and " + options.files.front() +
+                         " holds " + std::to_string(files.size())};
+    }
     std::vector<ListedFile> listed;
-    for (const std::string& file : options.files) {
-        Handle handle = openFile(file);
-        if (!handle) {
-            fail(file, "cannot open");
-            status = exitFailed;
-            continue;
+    {
+        Progress progress("listed", files.size(), progressWanted(telling));
+        for (const WalkedFile& file : files) {
+            const CurrentFile current(file.path);
+            Handle handle = openFile(file.path);
+            bool failed = !handle;
+            if (!handle) {
+                failToOpen(file.path);
+            } else {
+                ListedFile entry{file.path, chaptersOf(handle.get()), std::nullopt};
+                // The last chapter ends where the file does.
+                if (info.wantsEnds && !entry.chapters.empty()) entry.duration = durationOf(file.path);
+                if (auto problem = unwritable(format, entry)) {
+                    fail(file.path, *problem);
+                    failed = true;
+                } else {
+                    if (auto change = changedInWriting(format, entry)) fail(file.path, *change);
+                    listed.push_back(std::move(entry));
+                }
+            }
+            anyFailed = anyFailed || failed;
+            progress.fileDone(failed);
         }
-        ListedFile entry{file, chaptersOf(handle.get())};
-        if (auto problem = unwritable(format, entry)) {
-            fail(file, *problem);
-            status = exitFailed;
-            continue;
-        }
-        listed.push_back(std::move(entry));
     }
     const std::string out = render(format, listed);
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return status;
+    return anyFailed ? exitFailed : exitOk;
 }
 
 // ---- strip ------------------------------------------------------------------
@@ -110,23 +175,40 @@ struct StripOptions {
     bool inPlace = false;
     std::string outDir;
     bool force = false;
+    bool noClobber = false;  // an output that exists is skipped
+    bool recursive = false;
     bool remux = false;    // never edit in place: always the library's copy
     bool verbose = false;  // say which way each file took
+    bool progress = false;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
 };
 
 // Says, with --verbose, which way a file took.
 void tell(const StripOptions& options, const std::string& file, const std::string& what) {
-    if (options.verbose) {
-        std::fprintf(stderr, "chapters: %s: %s\n", terminalSafe(file).c_str(),
-                     terminalSafe(what).c_str());
-    }
+    if (options.verbose) fail(file, what);
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
         text.replace(at, from.size(), to);
     }
+}
+
+// Why writing to `path` fails, when FFmpeg stopped a copy without saying:
+// the system's answer to one more write at its end (a full disk, a file-size
+// limit, a quota), the file left as it was.
+std::string systemReasonFor(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::strerror(errno);
+    struct stat info;
+    std::string reason = "FFmpeg stopped the copy without a reason (--verbose shows its messages)";
+    if (fstat(descriptor, &info) == 0) {
+        static const char block[65536] = {};
+        if (pwrite(descriptor, block, sizeof block, info.st_size) < 0) reason = std::strerror(errno);
+        [[maybe_unused]] const int restored = ftruncate(descriptor, info.st_size);
+    }
+    close(descriptor);
+    return reason;
 }
 
 // The library's answer on a copy, with FFmpeg's last error as the reason,
@@ -144,7 +226,11 @@ Producer copyWithoutChapters(Handle& handle, const std::string& input, const std
         clearLastFFmpegError();
         if (ClearChapters(handle.get(), fileUrl(temporaryPath).c_str())) return true;
         reason = lastFFmpegError();
-        if (reason.empty()) reason = "the copy failed";
+        // A stream the output's container cannot hold is named, with what to do.
+        if (reason.find("codec") != std::string::npos) {
+            if (auto stream = streamOutputCannotHold(input, output, reason)) reason = *stream;
+        }
+        if (reason.empty()) reason = systemReasonFor(temporaryPath);
         replaceAll(reason, fileUrl(temporaryPath), output);
         replaceAll(reason, temporaryPath, output);
         return false;
@@ -167,6 +253,15 @@ Producer editedCopyOr(Producer copy, const std::string& input, const std::string
     };
 }
 
+// The refusal of a file its owner made read-only, unless --force.
+bool readOnlyRefused(const std::string& input, const StripOptions& options) {
+    struct stat info;
+    if (options.force || stat(input.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (info.st_mode & S_IWUSR) return false;
+    fail(input, "is read-only; not changed (use --force)");
+    return true;
+}
+
 // Writes the copy of `input` to `output`; reports any failure itself.
 bool stripOne(const std::string& input, const std::string& output, const StripOptions& options) {
     // A FIFO or a device would block the open or be read as a stream: only
@@ -176,10 +271,19 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
         fail(input, "not a regular file");
         return false;
     }
+    if (options.noClobber && !options.inPlace) {
+        struct stat info;
+        if (lstat(output.c_str(), &info) == 0) {
+            tell(options, output, "exists; skipped (--no-clobber)");
+            return true;
+        }
+    }
+    if (options.inPlace && readOnlyRefused(input, options)) return false;
     // In place, an editor that changes the file where it lies comes first: it
     // writes only a few ranges, and a hard-linked file stays one file for all
     // its names, so there is nothing to refuse on this way.
-    if (options.inPlace && options.remux) tell(options, input, "copied (--remux)");
+    std::string way;  // which way an in-place file takes, told once it is known
+    if (options.inPlace && options.remux) way = "copied (--remux)";
     if (options.inPlace && !options.remux) {
         inplace::InPlaceResult edit{inplace::InPlaceResult::Untouched, ""};
         // A signal must not leave an edit unchecked or half undone.
@@ -192,7 +296,7 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
             fail(input, edit.detail);
             return false;
         }
-        tell(options, input, "copied (" + edit.detail + ")");
+        way = "copied (" + edit.detail + ")";
     }
     // An edited copy reads the input itself; the library's handle on it, and
     // the parse of its index that opening costs, wait until the copy needs them.
@@ -200,16 +304,28 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
                                                                : inplace::sameEditableFamily(input, output));
     Handle handle;
     if (!editFirst && !(handle = openFile(input))) {
-        fail(input, "cannot open");
+        failToOpen(input);
         return false;
     }
+    // A file without chapters is never rewritten where it lies.
+    if (options.inPlace) {
+        if (!handle && !(handle = openFile(input))) {
+            failToOpen(input);
+            return false;
+        }
+        if (ReadChaptersCount(handle.get()) == 0) {
+            tell(options, input, "no chapters; nothing to change");
+            return true;
+        }
+    }
+    if (!way.empty()) tell(options, input, way);
     WriteRequest request{output, options.inPlace, options.force, identityOf(input)};
     std::string refusal;
     const std::optional<OutputTarget> target = checkOutput(request, refusal);
     if (!target) {
         // An input that cannot be opened is told first, whichever way it would go.
         if (editFirst && !openFile(input)) {
-            fail(input, "cannot open");
+            failToOpen(input);
         } else {
             fail(output, refusal);
         }
@@ -225,7 +341,7 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
     }
     if (Failure failure = writeThrough(*target, request, produce)) {
         if (unopened) {
-            fail(input, "cannot open");
+            failToOpen(input);
         } else {
             fail(output, *failure);
         }
@@ -237,29 +353,22 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
 // Runs `work` on the index of every file from as many threads as asked; each
 // file has a handle of its own, and handles share nothing.
 template <typename Work>
-int runBatch(const std::vector<std::string>& names, unsigned jobs, Work work) {
-    const std::size_t total = names.size();
+bool runBatch(const std::vector<WalkedFile>& files, unsigned jobs, bool showProgress, Work work) {
+    const std::size_t total = files.size();
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> done{0};
     std::atomic<bool> anyFailed{false};
-    std::mutex progress;
-    const bool showProgress = total > 1 && isatty(STDERR_FILENO);
+    Progress progress("stripped", total, showProgress);
     auto worker = [&] {
         for (std::size_t i; (i = next++) < total;) {
+            const CurrentFile current(files[i].path);
             bool succeeded = false;
             try {
                 succeeded = work(i);
             } catch (const std::exception& error) {  // one file's failure, not the batch's
-                fail(names[i], error.what());
+                fail(files[i].path, error.what());
             }
             if (!succeeded) anyFailed = true;
-            const std::size_t finished = ++done;
-            if (showProgress) {
-                std::lock_guard<std::mutex> lock(progress);
-                std::fprintf(stderr, "\r\033[Kstripped %zu/%zu  %s", finished, total,
-                             terminalSafe(baseNameOf(names[i])).c_str());
-                if (finished == total) std::fputs("\r\033[K", stderr);
-            }
+            progress.fileDone(!succeeded);
         }
     };
     std::vector<std::thread> threads;
@@ -273,32 +382,88 @@ int runBatch(const std::vector<std::string>& names, unsigned jobs, Work work) {
     }
     worker();
     for (std::thread& thread : threads) thread.join();
-    return anyFailed ? exitFailed : exitOk;
+    return !anyFailed;
+}
+
+// Makes `folder` and the folders above it that are missing.
+bool makeFolders(const std::string& folder, std::string& reason) {
+    struct stat info;
+    if (stat(folder.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return true;
+        reason = "not a folder";
+        return false;
+    }
+    const std::string parent = folderOf(folder);
+    if (parent != folder && !makeFolders(parent, reason)) return false;
+    if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) return true;
+    reason = std::strerror(errno);
+    return false;
+}
+
+// strip INPUT OUTPUT: the mistakes a person makes with the two names.
+void checkPair(const std::string& input, const std::string& output) {
+    struct stat info;
+    if (stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        throw UsageError{"OUTPUT " + output + " is a folder; to write the copy into it, use --out-dir " + output};
+    }
+    const std::optional<FileIdentity> in = identityOf(input);
+    if (in && in == identityOf(output)) {
+        throw UsageError{input + " and " + output +
+                         " are the same file; to strip it where it lies, use --in-place"};
+    }
 }
 
 int stripCommand(const StripOptions& options) {
-    const std::vector<std::string>& files = options.files;
+    const std::vector<std::string>& operands = options.files;
     const bool outDir = !options.outDir.empty();
     if (options.inPlace && outDir) throw UsageError{"--in-place and --out-dir exclude each other"};
-    if (!options.inPlace && !outDir) {
-        if (files.size() != 2) throw UsageError{"strip needs INPUT and OUTPUT"};
-        return stripOne(files[0], files[1], options) ? exitOk : exitFailed;
+    if (options.noClobber && options.force) throw UsageError{"--no-clobber and --force exclude each other"};
+    if (options.noClobber && options.inPlace) {
+        throw UsageError{"--no-clobber keeps outputs that exist; --in-place always writes one that does"};
     }
-    std::vector<std::string> outputs = files;
+    const Telling telling{options.verbose, options.progress};
+    bool anyFailed = false;
+    if (!options.inPlace && !outDir) {
+        if (options.recursive) throw UsageError{"-r writes with --in-place or --out-dir DIR"};
+        if (operands.size() != 2) throw UsageError{"strip needs INPUT and OUTPUT"};
+        checkPair(operands[0], operands[1]);
+        const std::vector<WalkedFile> files = filesOf({operands[0]}, false, std::nullopt, telling, anyFailed);
+        if (files.empty()) return exitFailed;
+        const CurrentFile current(operands[0]);
+        return stripOne(operands[0], operands[1], options) ? exitOk : exitFailed;
+    }
+    std::optional<FileIdentity> outputFolder;
     if (outDir) {
-        struct stat info;
-        if (stat(options.outDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            fail(options.outDir, "cannot write: no such folder");
+        std::string reason;
+        if (!makeFolders(options.outDir, reason)) {
+            fail(options.outDir, "cannot write: " + reason);
             return exitFailed;
         }
-        for (std::string& output : outputs) output = options.outDir + "/" + baseNameOf(output);
+        outputFolder = identityOf(options.outDir);
+    }
+    const std::vector<WalkedFile> files = filesOf(operands, options.recursive, outputFolder, telling, anyFailed);
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    for (const WalkedFile& file : files) {
+        inputs.push_back(file.path);
+        // With -r, each file keeps its place below the folder it came from.
+        outputs.push_back(!outDir ? file.path
+                                  : options.outDir + "/" + (options.recursive ? file.relative
+                                                                                : baseNameOf(file.path)));
     }
     // Nothing is written while any output of the batch collides.
-    const std::vector<std::string> collisions = batchCollisions(files, outputs, options.inPlace);
-    for (const std::string& line : collisions) std::fprintf(stderr, "chapters: %s\n", line.c_str());
+    const std::vector<std::string> collisions = batchCollisions(inputs, outputs, options.inPlace);
+    for (const std::string& line : collisions) reportLine("chapters: " + line);
     if (!collisions.empty()) return exitUsage;
-    return runBatch(files, options.jobs,
-                    [&](std::size_t i) { return stripOne(files[i], outputs[i], options); });
+    const bool succeeded = runBatch(files, options.jobs, progressWanted(telling), [&](std::size_t i) {
+        std::string reason;
+        if (outDir && options.recursive && !makeFolders(folderOf(outputs[i]), reason)) {
+            fail(outputs[i], "cannot write: its folder cannot be made: " + reason);
+            return false;
+        }
+        return stripOne(inputs[i], outputs[i], options);
+    });
+    return succeeded && !anyFailed ? exitOk : exitFailed;
 }
 
 // ---- the command line -------------------------------------------------------
@@ -316,11 +481,82 @@ std::string formatsHelp() {
         text += line;
     }
     return text +
-           "Where a format wants an end, a chapter ends where the next one starts and\n"
-           "the last chapter ends at its own start. Times are rounded to the millisecond\n"
-           "(CUE: to the frame). With several files, ffmetadata writes one document per\n"
-           "file with a comment naming it, and cue one sheet with a FILE line per file;\n"
-           "ogm, podcast, psc and csv take one FILE.\n";
+           "Where a format wants an end, a chapter ends where the next one in time starts,\n"
+           "and the last one where the file ends (at its own start when the file gives no\n"
+           "length). Times are rounded to the millisecond (CUE: to the frame). With several\n"
+           "files, ffmetadata writes one document per file with a comment naming it, and\n"
+           "cue one sheet with a FILE line per file; ogm, podcast, psc, csv and txt take\n"
+           "one FILE. psc writes characters XML forbids as U+FFFD, with a warning.\n"
+           "For mkvmerge to name the chapters of a CUE sheet by their titles alone, give\n"
+           "its name format before the sheet:\n"
+           "  mkvmerge -o out.mkv --cue-chapter-name-format '%t' --chapters x.cue in.mkv\n";
+}
+
+// The distance between two words, a swap of neighbours counting as one edit.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// What is wrong with a first word that names no command, or none.
+std::optional<std::string> unknownCommand(const CLI::App& app, int argc, char** argv) {
+    std::vector<std::string> names;
+    for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return std::nullopt;
+        if (!word.empty() && word[0] == '-') continue;  // the tool's own options take no values
+        if (std::find(names.begin(), names.end(), word) != names.end()) return std::nullopt;
+        std::string nearest;
+        std::size_t best = 3;  // farther than two edits is no likely slip
+        for (const std::string& name : names) {
+            const std::size_t distance = editDistance(word, name);
+            if (distance < best) {
+                best = distance;
+                nearest = name;
+            }
+        }
+        std::string all;
+        for (const std::string& name : names) all += (all.empty() ? "" : ", ") + name;
+        std::string text = "unknown command '" + word + "'";
+        struct stat info;
+        if (!nearest.empty()) {
+            text += "; did you mean '" + nearest + "'?";
+        } else if (stat(word.c_str(), &info) == 0) {
+            text += "; to show the chapters of that file: chapters list " + word;
+        } else {
+            text += "; the commands are " + all;
+        }
+        return text;
+    }
+    return std::nullopt;
+}
+
+// After a failed parse: an operand that is a file whose name starts with a
+// dash, taken for an option.
+std::optional<std::string> fileTakenForOption(int argc, char** argv) {
+    std::string command = "COMMAND";
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return std::nullopt;
+        struct stat info;
+        if (word.size() > 1 && word[0] == '-' && stat(word.c_str(), &info) == 0) {
+            return "'" + word + "' was read as an option, but it is a file: put '--' before the files "
+                   "(chapters " + command + " -- " + word + ") or write it as ./" + word;
+        }
+        if (command == "COMMAND" && !word.empty() && word[0] != '-') command = word;
+    }
+    return std::nullopt;
 }
 
 // CLI11's help with the usage line spelled as the tool's other lines are.
@@ -343,7 +579,12 @@ int run(int argc, char** argv) {
                "error.");
     app.formatter(std::make_shared<HelpFormatter>());
     bool verbose = false;
-    app.add_flag("--verbose", verbose, "also show FFmpeg's own messages");
+    app.add_flag("--verbose", verbose,
+                 "say which way each file took and what was skipped, and show FFmpeg's messages");
+    bool progress = false;
+    app.add_flag("--progress", progress,
+                 "show files done and failed on one updating line even when standard error is\n"
+                 "not a terminal (on a terminal it shows by itself for more than one file)");
     app.set_version_flag("--version", std::string("chapters ") + CHAPTERS_VERSION);
     app.require_subcommand(1);
     // --verbose and --help are taken after the command too, up to "--".
@@ -359,6 +600,8 @@ int run(int argc, char** argv) {
                                     ->check(CLI::IsMember(formatNames));
     listCommandLine->add_flag("--json", list.json, "the same as --format json")
         ->excludes(formatOption);
+    listCommandLine->add_flag("-r,--recursive", list.recursive,
+                              "walk each folder FILE names, in name order, for media files");
     listCommandLine->add_option("FILE", list.files, "media files")->type_name("")->required();
     listCommandLine->footer(formatsHelp() + "\n" + filesNote);
 
@@ -373,8 +616,16 @@ int run(int argc, char** argv) {
         ->excludes(inPlace);
     stripCommandLine->add_flag("--remux", strip.remux,
                                "always write the library's copy; never edit in place");
-    stripCommandLine->add_flag("-f,--force", strip.force,
-                               "replace existing outputs; in place, split hard links");
+    CLI::Option* force = stripCommandLine->add_flag(
+        "-f,--force", strip.force,
+        "replace existing outputs; in place, split hard links and change read-only files");
+    stripCommandLine->add_flag("-n,--no-clobber", strip.noClobber,
+                               "skip an output that exists (--verbose says so)")
+        ->excludes(force)
+        ->excludes(inPlace);
+    stripCommandLine->add_flag("-r,--recursive", strip.recursive,
+                               "walk each folder FILE names, in name order, for media files;\n"
+                               "with --out-dir, each copy keeps its path below that folder");
     stripCommandLine->add_option("-j,--jobs", strip.jobs,
                                  "files stripped at once (default: the number of processors)")
         ->type_name("N")
@@ -383,29 +634,48 @@ int run(int argc, char** argv) {
         ->type_name("")
         ->required();
     stripCommandLine->footer(
-        "usage: chapters strip [-f] INPUT OUTPUT\n"
-        "       chapters strip --in-place [-f] [-j N] FILE...\n"
-        "       chapters strip --out-dir DIR [-f] [-j N] FILE...\n"
+        "usage: chapters strip [-f|-n] INPUT OUTPUT\n"
+        "       chapters strip --in-place [-f] [-r] [-j N] FILE...\n"
+        "       chapters strip --out-dir DIR [-f|-n] [-r] [-j N] FILE...\n"
         "\n"
-        "MP4-family (.mp4 .m4a .m4b .m4v .mov .3gp) and Matroska (.mkv .mka .mk3d\n"
-        ".webm) files are edited where they lie: the chapter boxes or elements are\n"
-        "renamed or voided in place, no byte moves, and the result is checked (no\n"
-        "chapters, every other stream unchanged) or undone. strip IN OUT of one kind\n"
-        "copies IN and edits the copy. Other files, and files the editor is not sure\n"
-        "of, get the library's copy: the same streams, programs and metadata, nothing\n"
-        "re-encoded, its container following the output's name. --remux always\n"
-        "copies; --verbose says which way each file took.\n"
+        "MP4-family (.mp4 .m4a .m4b .m4v .mov .3gp), Matroska (.mkv .mka .mk3d .webm),\n"
+        "MP3, FLAC and Ogg files are edited where they lie: the chapter boxes, elements\n"
+        "or tags are renamed, voided or removed in place, no media byte moves, and the\n"
+        "result is checked (no chapters, every other stream unchanged) or undone.\n"
+        "strip IN OUT of one kind copies IN and edits the copy. Other files, and files\n"
+        "the editor is not sure of, get the library's copy: the same streams, programs\n"
+        "and metadata, nothing re-encoded, its container following the output's name.\n"
+        "--remux always copies; --verbose says which way each file took.\n"
         "\n"
         "Each copy is written to a temporary file beside its output, synced, and\n"
-        "renamed into place only when it succeeded: a failure or Ctrl-C leaves no\n"
-        "file and changes nothing. An existing output is replaced only with --force.\n"
-        "In place, a copied file keeps its mode, owner and group, and a symbolic link\n"
-        "stays a link; a file with several hard links is edited for all its names,\n"
-        "but copied only with --force (which splits them). A batch is checked first:\n"
-        "an output that is one of its inputs, or that two inputs share, stops it\n"
-        "before anything is written.\n\n" +
+        "renamed into place only when it succeeded: a failure, Ctrl-C or a closed pipe\n"
+        "leaves no file and changes nothing. An existing output is replaced only with\n"
+        "--force, and kept silently with --no-clobber. In place, a file without chapters\n"
+        "is never rewritten, a read-only file is changed only with --force, a copied\n"
+        "file keeps its mode, owner and group, and a symbolic link stays a link; a file\n"
+        "with several hard links is edited for all its names, but copied only with\n"
+        "--force (which splits them). --out-dir makes its folder when it is missing.\n"
+        "A batch is checked first: an output that is one of its inputs, or that two\n"
+        "inputs share, stops it before anything is written.\n"
+        "\n"
+        "-r walks folders in name order and takes every file that opens as sound or\n"
+        "video; hidden entries, images, text and the hidden .NAME.chapters-XXXXXX\n"
+        "folders a killed run may leave are not taken.\n\n" +
         std::string(filesNote));
 
+    // set --clear is strip --in-place.
+    const auto setCommandLine = addSetCommand(app, [&](const std::vector<std::string>& files, bool force) {
+        strip.files = files;
+        strip.inPlace = true;
+        strip.force = force;
+        strip.verbose = verbose;
+        return stripCommand(strip);
+    });
+
+    if (const std::optional<std::string> problem = unknownCommand(app, argc, argv)) {
+        reportLine("chapters: " + terminalSafe(*problem) + "\nRun 'chapters --help'.");
+        return exitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -413,19 +683,22 @@ int run(int argc, char** argv) {
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        std::fprintf(stderr, "chapters: %s\nRun 'chapters --help' or 'chapters COMMAND --help'.\n",
-                     terminalSafe(error.what()).c_str());
+        const std::optional<std::string> dashed = fileTakenForOption(argc, argv);
+        reportLine("chapters: " + terminalSafe(dashed ? *dashed : error.what()) +
+                   "\nRun 'chapters --help' or 'chapters COMMAND --help'.");
         return exitUsage;
     }
 
     captureFFmpegLog(verbose);
+    const Telling telling{verbose, progress};
+    strip.progress = progress;
     try {
-        if (listCommandLine->parsed()) return listCommand(list);
+        if (listCommandLine->parsed()) return listCommand(list, telling);
+        if (const std::optional<int> status = setCommandLine(verbose)) return *status;
         strip.verbose = verbose;
         return stripCommand(strip);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "chapters: %s\nRun 'chapters COMMAND --help'.\n",
-                     terminalSafe(error.what).c_str());
+        reportLine("chapters: " + terminalSafe(error.what) + "\nRun 'chapters COMMAND --help'.");
         return exitUsage;
     }
 }
@@ -436,17 +709,17 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     chapters_tool::startWritePath();
-    // A write past a file-size limit should fail like any write, not kill us.
-    std::signal(SIGXFSZ, SIG_IGN);
     int status = 1;
     try {
         status = chapters_tool::run(argc, argv);
     } catch (const std::exception& error) {  // memory ran out, most likely
         std::fprintf(stderr, "chapters: %s\n", error.what());
     }
-    // What could not reach standard output is a failure like any other.
+    // What could not reach standard output is a failure like any other; a
+    // reader that went away (`chapters list ... | head`) ends it as SIGPIPE would.
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        if (errno == EPIPE) return 128 + SIGPIPE;
         std::fprintf(stderr, "chapters: standard output: %s\n",
                      errno ? std::strerror(errno) : "write error");
         status = 1;

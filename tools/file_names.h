@@ -21,4 +21,22 @@ inline std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The hidden folder a copy is written in beside its output, ".NAME.chapters-"
+// and six characters: a leftover of a killed run, never an input.
+inline bool isTemporaryFolderName(const std::string& name) {
+    const std::string marker = ".chapters-";
+    const std::size_t at = name.rfind(marker);
+    return name.size() > 1 && name[0] == '.' && at != std::string::npos && at > 0 &&
+           name.size() == at + marker.size() + 6;
+}
+
+// True when a folder of `path` (not its last part) is such a temporary folder.
+inline bool isInsideTemporaryFolder(const std::string& path) {
+    std::size_t begin = 0;
+    for (std::size_t slash; (slash = path.find('/', begin)) != std::string::npos; begin = slash + 1) {
+        if (isTemporaryFolderName(path.substr(begin, slash - begin))) return true;
+    }
+    return false;
+}
+
 }  // namespace chapters_tool

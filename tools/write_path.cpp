@@ -178,7 +178,13 @@ void startWritePath() {
     umask(shared.creationMask);
     sigset_t signals;
     sigemptyset(&signals);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
+    // A reader gone from standard error or output is told to the waiting
+    // thread by a SIGPIPE sent to the process, which an inherited "ignore"
+    // would discard.
+    std::signal(SIGPIPE, SIG_DFL);
+    // A write past a file-size limit fails with its reason instead of killing us.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Blocked here, so in every thread made later: only the waiting thread takes them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {

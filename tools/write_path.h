@@ -29,9 +29,11 @@ struct FileIdentity {
 // The file a path names, symbolic links followed; none when it does not exist.
 std::optional<FileIdentity> identityOf(const std::string& path);
 
-// Reads the creation mask and starts the thread that, on SIGINT, SIGTERM or
-// SIGHUP, removes the temporary files in progress and exits with 128 + the
-// signal's number. Call it first in main, before any other thread exists.
+// Reads the creation mask and starts the thread that, on SIGINT, SIGTERM,
+// SIGHUP or SIGPIPE, removes the temporary files in progress and exits with
+// 128 + the signal's number; SIGXFSZ is ignored, so that a write past a
+// file-size limit fails with its reason. Call it first in main, before any
+// other thread exists.
 void startWritePath();
 
 // Runs work that changes a file where it lies (an edit, its check, its

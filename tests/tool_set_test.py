@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""`chapters set`: lists in every format written into chapter-free MP4-family
+files, read back by the library, ffprobe, mediainfo and a box walk of our own;
+in place where the new index fits, the moov-rewriting copy where it does not,
+and bad lists refused with the line named and nothing written."""
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import unittest
+import zlib
+
+from tool_support import ToolCase, ffmpeg, main, read, run
+
+# Non-ASCII text and the characters some formats escape; no double quote,
+# which a CUE sheet cannot hold.
+TITLES = ["Intro", "Caf\u00e9 = #2; \\ & <b>", "\u2615 three, with a comma"]
+MILLIS = [0, 1234, 2500]
+DURATION = 3
+
+FORMATS = ["ffmetadata", "ogm", "cue", "podcast", "psc", "csv", "json", "txt"]
+CONTAINERS = [".m4b", ".mp4", ".mov", ".mkv", ".mka"]
+
+# The writer's own driver (set_driver), which shows what the tool's fallbacks hide.
+DRIVER = os.environ.get("SET_DRIVER")
+RESTORED = 3
+
+CONTAINER_BOXES = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"udta", b"tref", b"dinf", b"edts"}
+
+
+def boxes(data, start=0, end=None):
+    """{type: [(offset, size, children or payload)]} of the boxes in data[start:end], in order."""
+    end = len(data) if end is None else end
+    out = []
+    while end - start >= 8:
+        size, kind = struct.unpack(">I4s", data[start:start + 8])
+        header = 8
+        if size == 1:
+            size, header = struct.unpack(">Q", data[start + 8:start + 16])[0], 16
+        elif size == 0:
+            size = end - start
+        if size < header:
+            break
+        inner = boxes(data, start + header, start + size) if kind in CONTAINER_BOXES else data[start + header:start + size]
+        out.append((kind, start, size, inner))
+        start += size
+    return out
+
+
+def find(tree, *path):
+    """Every box at the end of `path` (types) below `tree`."""
+    if not path:
+        return []
+    found = [b for b in tree if b[0] == path[0]]
+    if len(path) == 1:
+        return found
+    return [deeper for b in found if isinstance(b[3], list) for deeper in find(b[3], *path[1:])]
+
+
+def nero_chapters(data):
+    """The Nero chpl box's chapters: (milliseconds, title)."""
+    chpl = find(boxes(data), b"moov", b"udta", b"chpl")
+    assert len(chpl) == 1, "one chpl box"
+    payload = chpl[0][3]
+    count = payload[8]
+    at, out = 9, []
+    for _ in range(count):
+        start, length = struct.unpack(">QB", payload[at:at + 9])
+        out.append((start // 10000, payload[at + 9:at + 9 + length].decode("utf-8")))
+        at += 9 + length
+    return out
+
+
+def track_handlers(data):
+    """{track ID: (handler, chap references)} of the moov's tracks."""
+    out = {}
+    for trak in find(boxes(data), b"moov", b"trak"):
+        tkhd = find(trak[3], b"tkhd")[0][3]
+        track_id = struct.unpack(">I", tkhd[12:16] if tkhd[0] == 0 else tkhd[20:24])[0]
+        handler = find(trak[3], b"mdia", b"hdlr")[0][3][8:12]
+        chap = find(trak[3], b"tref", b"chap")
+        refs = [struct.unpack(">I", chap[0][3][i:i + 4])[0] for i in range(0, len(chap[0][3]), 4)] if chap else []
+        out[track_id] = (handler, refs)
+    return out
+
+
+def frames(path):
+    """Every packet of every stream but chapter data, as ffmpeg's framemd5 sees them."""
+    result = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-map", "0:a?", "-map", "0:v?",
+                             "-c", "copy", "-f", "framemd5", "-"], capture_output=True, check=True)
+    return [line for line in result.stdout.splitlines() if not line.startswith(b"#")]
+
+
+def ffprobe_chapters(path):
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_chapters", "-of", "json", path],
+                            capture_output=True, check=True, text=True)
+    return [(round(float(c["start_time"]) * 1000), c.get("tags", {}).get("title"))
+            for c in json.loads(result.stdout)["chapters"]]
+
+
+def media_ranges(data):
+    """Where the media of a file made by ffmpeg lies: its mdat boxes."""
+    return [(offset, size) for kind, offset, size, _ in boxes(data) if kind == b"mdat"]
+
+
+class SetTest(ToolCase):
+    def setUp(self):
+        super().setUp()
+        meta = self.path("source.ffmeta")
+        with open(meta, "w", encoding="utf-8") as f:
+            f.write(";FFMETADATA1\n")
+            for start, title in zip(MILLIS, TITLES):
+                escaped = title
+                for c in "\\=;#":
+                    escaped = escaped.replace(c, "\\" + c)
+                f.write(f"[CHAPTER]\nTIMEBASE=1/1000\nSTART={start}\nEND={start}\ntitle={escaped}\n")
+        self.meta = meta
+
+    def make(self, name, *, video=False, faststart=False, chapters=False, duration=DURATION):
+        """A short file of the kind `name` names, made by ffmpeg."""
+        path = self.path(name)
+        inputs = ["-f", "lavfi", "-i", f"sine=sample_rate=8000:duration={duration}"]
+        if video:
+            inputs += ["-f", "lavfi", "-i", f"testsrc=size=64x48:rate=10:duration={DURATION}"]
+        args = list(inputs)
+        if chapters:
+            args += ["-i", self.meta, "-map_chapters", str(2 if video else 1)]
+        args += ["-map", "0:a"] + (["-map", "1:v", "-c:v", "mpeg4"] if video else [])
+        args += ["-c:a", "aac", "-b:a", "16k"]
+        if faststart:
+            args += ["-movflags", "faststart"]
+        ffmpeg(*args, path)
+        return path
+
+    def listed(self, path):
+        return [(round(c["start"] * 1000), c["title"]) for c in self.chapters_of(path)]
+
+    def set(self, *args):
+        return run("--verbose", "set", *args)
+
+    def export(self, source, format_name):
+        """`list --format F` of the source; txt written from the JSON where the tool has no such export."""
+        result = run("list", "--format", format_name, source)
+        if result.returncode == 0:
+            return result.stdout
+        self.assertEqual(format_name, "txt", result.stderr)
+        lines = []
+        for c in self.chapters_of(source):
+            ms = round(c["start"] * 1000)
+            lines.append(f"{ms // 3600000:02}:{ms // 60000 % 60:02}:{ms // 1000 % 60:02}.{ms % 1000:03} {c['title']}")
+        return "\n".join(lines) + "\n"
+
+    # ---- round trips ----------------------------------------------------------
+
+    def test_every_format_into_every_container(self):
+        expected = list(zip(MILLIS, TITLES))
+        for container in CONTAINERS:
+            video = container in (".mp4", ".mov", ".mkv")
+            source = self.make("source" + container, video=video, chapters=True)
+            self.assertEqual(self.listed(source), expected)
+            plain = self.make("plain" + container, video=video)
+            for format_name in FORMATS:
+                with self.subTest(container=container, format=format_name):
+                    listing = self.path(f"list-{format_name}")
+                    with open(listing, "w", encoding="utf-8", newline="") as f:
+                        f.write(self.export(source, format_name))
+                    target = self.path(f"target-{format_name}{container}")
+                    shutil.copyfile(plain, target)
+                    # Recognised from the content, and named.
+                    for named in ([], ["--format", format_name]):
+                        result = self.set(*named, target, listing)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        got = self.listed(target)
+                        if format_name == "cue":  # 75 frames a second
+                            self.assertEqual([t for _, t in got], TITLES)
+                            for (ms, _), want in zip(got, MILLIS):
+                                self.assertLessEqual(abs(ms - want), 1000 / 75 / 2 + 1)
+                        else:
+                            self.assertEqual(got, expected)
+                    self.assertEqual(frames(target), frames(plain))
+
+    def test_independent_readers_see_both_chapter_forms(self):
+        target = self.make("book.m4b")
+        plain = read(target)
+        result = self.set(target, self.meta)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("set in place", result.stderr)
+        expected = list(zip(MILLIS, TITLES))
+        self.assertEqual(ffprobe_chapters(target), expected)
+        data = read(target)
+        self.assertEqual(nero_chapters(data), expected)
+        # A text track, named by the audio track's tref/chap, holds one sample per chapter.
+        tracks = track_handlers(data)
+        audio = [i for i, (handler, _) in tracks.items() if handler == b"soun"]
+        text = [i for i, (handler, _) in tracks.items() if handler == b"text"]
+        self.assertEqual(len(audio), 1)
+        self.assertEqual(len(text), 1)
+        self.assertEqual(tracks[audio[0]][1], text)
+        if shutil.which("mediainfo"):
+            info = json.loads(subprocess.run(["mediainfo", "--Output=JSON", target], capture_output=True,
+                                             check=True, text=True).stdout)
+            menus = [t for t in info["media"]["track"] if t["@type"] == "Menu"]
+            self.assertTrue(menus)
+            extra = menus[0].get("extra", {})
+            self.assertEqual(sorted(v for v in extra.values() if isinstance(v, str) and v in TITLES), sorted(TITLES))
+        # Grown by the new boxes only, the media where it was, byte for byte.
+        mdat_offset, mdat_size = media_ranges(plain)[0]
+        self.assertEqual(data[mdat_offset:mdat_offset + mdat_size], plain[mdat_offset:mdat_offset + mdat_size])
+        old_moov = find(boxes(plain), b"moov")[0][2]
+        new_moov = find(boxes(data), b"moov")[0][2]
+        chapter_mdat = [size for _, offset, size, _ in [b for b in boxes(data) if b[0] == b"mdat"] if offset > mdat_offset]
+        self.assertEqual(len(chapter_mdat), 1)
+        self.assertEqual(len(data) - len(plain), new_moov - old_moov + chapter_mdat[0])
+
+    def test_replacing_chapters_in_place_again(self):
+        target = self.make("book.m4b", chapters=True)
+        for round_number in range(3):
+            titles = [f"Round {round_number} part {i}" for i in range(3)]
+            listing = self.path("again.txt")
+            with open(listing, "w", encoding="utf-8") as f:
+                f.writelines(f"00:00:0{i}.{round_number}00 {title}\n" for i, title in enumerate(titles))
+            before = len(read(target))
+            result = self.set(target, listing)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("set in place", result.stderr)
+            self.assertEqual(self.listed(target), [(i * 1000 + round_number * 100, t) for i, t in enumerate(titles)])
+            self.assertEqual(ffprobe_chapters(target), self.listed(target))
+            self.assertEqual(nero_chapters(read(target)), self.listed(target))
+            # Only one chapter track, whatever came before.
+            self.assertEqual(sum(1 for h, _ in track_handlers(read(target)).values() if h == b"text"), 1)
+            self.assertLess(len(read(target)) - before, 2048)
+
+    def test_more_chapters_and_longer_titles_than_the_nero_box_holds(self):
+        target = self.make("many.m4b", duration=40)
+        titles = [f"Chapter {i} " + ("\u00e9" * 200 if i % 7 == 0 else "") for i in range(300)]
+        titles[1] = ""
+        listing = self.path("many.json")
+        with open(listing, "w", encoding="utf-8") as f:
+            json.dump([{"file": "x", "chapters": [{"index": i, "start": i * 0.125, "title": t}
+                                                  for i, t in enumerate(titles)]}], f)
+        result = self.set(target, listing)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected = [(i * 125, t) for i, t in enumerate(titles)]
+        self.assertEqual(self.listed(target), expected)
+        self.assertEqual(ffprobe_chapters(target), [(ms, t) for ms, t in expected])
+        # The Nero box holds the first 255, each title cut to 255 bytes where a character begins.
+        nero = nero_chapters(read(target))
+        self.assertEqual(len(nero), 255)
+        for (ms, title), (want_ms, want) in zip(nero, expected):
+            self.assertEqual(ms, want_ms)
+            if len(want.encode()) <= 255:
+                self.assertEqual(title, want)
+            else:
+                self.assertTrue(want.startswith(title))
+                self.assertIn(len(title.encode()), (254, 255))
+
+    def test_what_an_mp4_cannot_hold_is_refused_first(self):
+        target = self.make("book.m4b")
+        before = read(target)
+        for text, message in [(b"00:00:00.000 A\n00:00:00.0004 B\n", "line 2: the start 00:00:00.000 falls in the millisecond"),
+                              (b"00:00:00.000 " + b"x" * 70000 + b"\n", "line 1: the title is longer than an MP4 chapter holds")]:
+            listing = self.path("list.txt")
+            with open(listing, "wb") as f:
+                f.write(text)
+            result = run("set", target, listing)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(message, result.stderr)
+            self.assertEqual(read(target), before)
+
+    def test_faststart_without_room_gets_the_moov_rewriting_copy(self):
+        target = self.make("fast.mp4", video=True, faststart=True)
+        plain = read(target)
+        result = self.set(target, self.meta)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("copied with a new index", result.stderr)
+        data = read(target)
+        kinds = [b[0] for b in boxes(data)]
+        self.assertLess(kinds.index(b"moov"), kinds.index(b"mdat"), "the index stays first")
+        self.assertEqual(frames(target), frames(self.make("again.mp4", video=True, faststart=True)))
+        self.assertEqual(ffprobe_chapters(target), list(zip(MILLIS, TITLES)))
+        # The media bytes are the same bytes, moved as one block.
+        offset, size = media_ranges(plain)[0]
+        moved = media_ranges(data)[0]
+        self.assertEqual(data[moved[0]:moved[0] + moved[1]], plain[offset:offset + size])
+        # The copy left room after its index: the next set is in place.
+        again = self.set(target, self.meta)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("set in place", again.stderr)
+        self.assertEqual(frames(target), frames(self.path("again.mp4")))
+
+    def hide_media(self, target):
+        """The media of a faststart file inside a free box: room for an edit that would overwrite it."""
+        data = bytearray(read(target))
+        tree = boxes(bytes(data))
+        kinds = [b[0] for b in tree]
+        moov = tree[kinds.index(b"moov")]
+        mdat = tree[kinds.index(b"mdat")]
+        self.assertEqual(mdat[1], moov[1] + moov[2] + 8, "ffmpeg puts an 8-byte free box between them")
+        data[mdat[1] + 4:mdat[1] + 8] = b"free"
+        with open(target, "wb") as f:
+            f.write(data)
+
+    def test_a_check_that_fails_is_undone(self):
+        # The check sees a packet in the write, undoes the edit and copies.
+        target = self.make("hidden.m4b", faststart=True)
+        self.hide_media(target)
+        before = frames(target)
+        result = self.set(target, self.meta)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("edit undone: a packet of stream 1 lies in a write", result.stderr)
+        self.assertIn("copied with a new index", result.stderr)
+        self.assertEqual(frames(target), before)
+        self.assertEqual(self.listed(target), list(zip(MILLIS, TITLES)))
+
+    @unittest.skipUnless(DRIVER, "SET_DRIVER names the writer's driver")
+    def test_an_undone_edit_leaves_every_byte_and_the_length(self):
+        # So little media that the new index and chapter samples run past the
+        # old end: the undo puts the old bytes back and cuts the file back.
+        target = self.make("short.m4b", faststart=True, duration=0.25)
+        self.hide_media(target)
+        before = read(target)
+        many = self.path("many.txt")
+        with open(many, "w", encoding="utf-8") as f:
+            f.writelines(f"00:00:00.{2 * i:03} Chapter {i}\n" for i in range(100))
+        result = subprocess.run([DRIVER, "inplace", target, many], capture_output=True, text=True)
+        self.assertEqual(result.returncode, RESTORED, result.stdout + result.stderr)
+        self.assertIn("a packet of stream 1 lies in a write", result.stdout)
+        self.assertEqual(read(target), before)
+
+    # ---- Matroska ----------------------------------------------------------------
+
+    def mkvextract_chapters(self, path):
+        import xml.etree.ElementTree as ElementTree
+        xml = subprocess.run(["mkvextract", path, "chapters", "-"], capture_output=True, check=True).stdout
+        out = []
+        for atom in ElementTree.fromstring(xml.decode("utf-8-sig")).iter("ChapterAtom"):
+            h, m, sec = atom.find("ChapterTimeStart").text.split(":")
+            ms = round((int(h) * 3600 + int(m) * 60 + float(sec)) * 1000)
+            out.append((ms, atom.find("ChapterDisplay/ChapterString").text,
+                        atom.find("ChapterDisplay/ChapterLanguage").text))
+        return out
+
+    def check_matroska(self, target, plain, how):
+        result = self.set(target, self.meta)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(how, result.stderr)
+        expected = list(zip(MILLIS, TITLES))
+        self.assertEqual(self.listed(target), expected)
+        self.assertEqual(ffprobe_chapters(target), expected)
+        self.assertEqual(self.mkvextract_chapters(target), [(ms, t, "und") for ms, t in expected])
+        info = json.loads(subprocess.run(["mkvmerge", "-J", target], capture_output=True, check=True).stdout)
+        self.assertEqual(info["chapters"], [{"num_entries": 3}])
+        self.assertEqual(frames(target), frames(plain))
+        # The Clusters, where the media lies, are the same bytes at the same place.
+        old, new = read(plain), read(target)
+        cluster = old.find(b"\x1f\x43\xb6\x75")
+        self.assertGreater(cluster, 0)
+        self.assertEqual(new[cluster:len(old)], old[cluster:])
+        return old, new
+
+    @unittest.skipUnless(shutil.which("mkvmerge") and shutil.which("mkvextract"), "mkvtoolnix is not installed")
+    def test_matroska_appended_to_the_segment_and_into_a_void(self):
+        # ffmpeg leaves no Void large enough: appended, the Segment grown by the chapters alone.
+        made = self.make("ffmpeg.mka")
+        target = self.path("appended.mka")
+        shutil.copyfile(made, target)
+        old, new = self.check_matroska(target, made, "set in place (appended to the Segment)")
+        chapters_at = new.find(b"\x10\x43\xa7\x70", len(old))
+        self.assertEqual(chapters_at, len(old), "the chapters follow the old end")
+        # Inside the Segment, whose size grew by them.
+        def vint(at):
+            length = 9 - (new[at]).bit_length()
+            value = new[at] & (0xFF >> length)
+            for byte in new[at + 1:at + length]:
+                value = value << 8 | byte
+            return value, length
+        head_size, head_length = vint(4)
+        segment = 4 + head_length + head_size
+        self.assertEqual(new[segment:segment + 4], b"\x18\x53\x80\x67")
+        segment_size, segment_length = vint(segment + 4)
+        self.assertEqual(segment + 4 + segment_length + segment_size, len(new))
+        # A SeekHead with a CRC-32 names them; the CRC is right.
+        seek_head = new.find(b"\x11\x4d\x9b\x74")
+        size = new[seek_head + 4] & 0x7F
+        content = new[seek_head + 5:seek_head + 5 + size]
+        self.assertEqual(content[0], 0xBF)
+        self.assertEqual(struct.unpack("<I", content[2:6])[0], zlib.crc32(content[6:]))
+        # mkvmerge leaves a Void: the chapters go there, and the file keeps its length.
+        merged = self.path("mkvmerge.mka")
+        subprocess.run(["mkvmerge", "-q", "-o", merged, made], check=True)
+        target = self.path("void.mka")
+        shutil.copyfile(merged, target)
+        old, new = self.check_matroska(target, merged, "set in place (into a Void)")
+        self.assertEqual(len(new), len(old))
+        # Set again, the new chapters take the old ones' place.
+        self.check_matroska(target, merged, "set in place (into a Void)")
+        self.assertEqual(len(read(target)), len(old))
+
+    # ---- other ways in ---------------------------------------------------------
+
+    def test_out_and_other_kinds(self):
+        stream = self.path("in.ts")
+        ffmpeg("-f", "lavfi", "-i", f"sine=sample_rate=8000:duration={DURATION}", "-c:a", "aac", stream)
+        before = read(stream)
+        refused = self.set(stream, self.meta)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("this container holds no chapters", refused.stderr)
+        self.assertEqual(read(stream), before)
+        out = self.path("out.m4b")
+        result = self.set("--out", out, stream, self.meta)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.listed(out), list(zip(MILLIS, TITLES)))
+        self.assertEqual(ffprobe_chapters(out), list(zip(MILLIS, TITLES)))
+        # An existing output is replaced only with --force.
+        again = self.set("--out", out, stream, self.meta)
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("not overwritten", again.stderr)
+        self.assertEqual(self.set("-f", "--out", out, stream, self.meta).returncode, 0)
+        # A copy of the input's own kind leaves the input alone.
+        source = self.make("book.m4b")
+        original = read(source)
+        copy = self.path("copy.m4b")
+        result = self.set("--out", copy, source, self.meta)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("copied with a new index", result.stderr)
+        self.assertEqual(read(source), original)
+        self.assertEqual(self.listed(copy), list(zip(MILLIS, TITLES)))
+
+    def test_standard_input_several_files_and_clear(self):
+        files = [self.make("one.m4b"), self.make("two.m4b", faststart=True)]
+        with open(self.meta, "rb") as f:
+            result = run("set", *files, "-", stdin=f)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for path in files:
+            self.assertEqual(self.listed(path), list(zip(MILLIS, TITLES)))
+        result = run("set", *files, "--clear")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for path in files:
+            self.assert_no_chapters(path)
+            self.assertEqual(ffprobe_chapters(path), [])
+
+    def test_usage_errors(self):
+        target = self.make("book.m4b")
+        for args, message in [(["set", target], "set needs FILE... and LIST"),
+                              (["set", "--out", self.path("x.m4b"), target, target, self.meta], "--out takes one FILE"),
+                              (["set", "--clear", "--format", "txt", target], "--clear takes no list")]:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
+
+    # ---- refusals ----------------------------------------------------------------
+
+    def test_bad_lists_are_refused_with_the_line_and_nothing_is_written(self):
+        target = self.make("book.m4b", chapters=True)
+        before = read(target)
+        cases = [
+            ("unsorted", b"00:00:00.000 A\n00:00:02.000 B\n00:00:01.000 C\n", "line 3: the start 00:00:01.000 is not after"),
+            ("negative", b"start,title\n-1.5,A\n", "line 2: the start -00:00:01.500 is negative"),
+            ("past the end", b"00:00:00.000 A\n00:00:09.000 B\n", "line 2: the start 00:00:09.000 is not within"),
+            ("malformed", b"CHAPTER01=00:00:00.000\nCHAPTER01NAME=A\nCHAPTER02=later\n", "line 3: \"later\" is not a time"),
+            ("bad UTF-8", b"00:00:00.000 A\n00:00:01.000 caf\xe9\n", "line 2: not valid UTF-8"),
+            ("unknown", b"hello\n", "the list's format is not recognised"),
+        ]
+        for name, text, message in cases:
+            with self.subTest(name):
+                listing = self.path("bad-list")
+                with open(listing, "wb") as f:
+                    f.write(text)
+                result = run("set", target, listing)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertIn(listing if name != "past the end" else "bad-list", result.stderr)
+                self.assertEqual(read(target), before)
+        missing = run("set", target, self.path("no-such-list"))
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn("cannot read", missing.stderr)
+        self.assertEqual(hashlib.sha256(read(target)).digest(), hashlib.sha256(before).digest())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: MIT
+#include "set_command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "chapter_lists.h"
+#include "chapters.h"
+#include "ffmpeg_log.h"
+#include "file_names.h"
+#include "set_mkv.h"
+#include "set_mp4.h"
+#include "terminal_text.h"
+#include "write_path.h"
+
+namespace chapters_tool {
+
+namespace {
+
+constexpr int exitOk = 0;
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+// A chapter list is text; one far larger is no chapter list.
+constexpr std::size_t largestList = std::size_t(64) << 20;
+
+using chapters_set::NewChapter;
+using chapters_set::SetResult;
+
+struct SetOptions {
+    std::vector<std::string> operands;  // FILE... LIST, or FILE... with --clear
+    std::string format;
+    bool clear = false;
+    std::string out;
+    bool force = false;
+    bool verbose = false;
+};
+
+void fail(const std::string& file, const std::string& what) {
+    std::fprintf(stderr, "chapters: %s: %s\n", terminalSafe(file).c_str(), terminalSafe(what).c_str());
+}
+
+void tell(const SetOptions& options, const std::string& file, const std::string& what) {
+    if (options.verbose) fail(file, what);
+}
+
+struct UsageError {
+    std::string what;
+};
+
+std::string lowerExtension(const std::string& path) {
+    const std::string base = baseNameOf(path);
+    const std::size_t dot = base.find_last_of('.');
+    if (dot == std::string::npos) return {};
+    std::string extension = base.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension;
+}
+
+// The kinds `set` writes, by extension; a copy may carry a file unchanged
+// between the names of one group (one brand of a container).
+enum class Kind { none, mp4, matroska };
+
+struct KindInfo {
+    Kind kind;
+    int group;
+};
+
+KindInfo kindOf(const std::string& path) {
+    const std::string extension = lowerExtension(path);
+    const std::pair<const char*, KindInfo> table[] = {
+        {"mp4", {Kind::mp4, 1}},      {"m4v", {Kind::mp4, 1}},      {"m4a", {Kind::mp4, 2}},
+        {"m4b", {Kind::mp4, 2}},      {"mov", {Kind::mp4, 3}},      {"3gp", {Kind::mp4, 4}},
+        {"mkv", {Kind::matroska, 5}}, {"mka", {Kind::matroska, 5}}, {"mk3d", {Kind::matroska, 5}},
+        {"webm", {Kind::matroska, 6}}};
+    for (const auto& [name, info] : table)
+        if (extension == name) return info;
+    return {Kind::none, 0};
+}
+
+// Kinds that hold chapters, but whose writer this tool does not have yet.
+bool isUnwrittenChapterKind(const std::string& path) {
+    const std::string extension = lowerExtension(path);
+    for (const char* name : {"mp3", "flac", "ogg", "oga", "opus"})
+        if (extension == name) return true;
+    return false;
+}
+
+bool sameGroup(const std::string& in, const std::string& out) {
+    const int group = kindOf(in).group;
+    return group != 0 && group == kindOf(out).group;
+}
+
+// The chapters set on `path` where it lies, by the writer of its kind.
+SetResult setInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {
+    if (kindOf(path).kind == Kind::matroska) return chapters_set::setMatroskaInPlace(path, chapters, duration);
+    return chapters_set::setMp4InPlace(path, chapters);
+}
+
+std::optional<std::string> readWhole(const std::string& name, std::string& why) {
+    std::FILE* file = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+    if (file == nullptr) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        text.append(buffer, got);
+        if (text.size() > largestList) {
+            why = "larger than any chapter list (64 MiB)";
+            if (file != stdin) std::fclose(file);
+            return std::nullopt;
+        }
+    }
+    const bool failed = std::ferror(file) != 0;
+    if (file != stdin) std::fclose(file);
+    if (failed) {
+        why = "cannot read it";
+        return std::nullopt;
+    }
+    return text;
+}
+
+// The library's copy of `input` into `temporary` (its container following
+// the name), then the chapters set in place on that copy.
+bool remuxThenSet(const std::string& input, const std::string& output, const std::string& temporary,
+                  const std::vector<NewChapter>& chapters, std::int64_t duration, std::string& reason) {
+    ChapterContext* handle = OpenMP4File(fileUrl(input).c_str());
+    if (handle == nullptr) {
+        reason = "cannot open " + input;
+        return false;
+    }
+    clearLastFFmpegError();
+    const bool copied = ClearChapters(handle, fileUrl(temporary).c_str());
+    CloseMP4File(handle);
+    if (!copied) {
+        reason = lastFFmpegError();
+        if (reason.empty()) reason = "the copy failed";
+        return false;
+    }
+    SetResult set = setInPlace(temporary, chapters, duration);
+    // The library writes an MP4's index first: the media moves to make room.
+    if (set.outcome == SetResult::NoRoom && kindOf(temporary).kind == Kind::mp4)
+        set = chapters_set::rewriteMp4File(temporary, chapters);
+    if (set.outcome != SetResult::Edited) {
+        reason = "the chapters could not be set on the copy of " + output + ": " + set.detail;
+        return false;
+    }
+    return true;
+}
+
+// Writes `output` through the write path: a copy of the input's own bytes
+// where it is of the output's group (an MP4 with its index rewritten), else,
+// or when that copy is unsure of the file, the library's copy with the
+// chapters set on it.
+bool writeCopy(const std::string& input, const std::string& output, bool inPlace, const SetOptions& options,
+               const std::vector<NewChapter>& chapters, std::int64_t duration) {
+    WriteRequest request{output, inPlace, options.force, identityOf(input)};
+    std::string refusal;
+    const std::optional<OutputTarget> target = checkOutput(request, refusal);
+    if (!target) {
+        fail(output, refusal);
+        return false;
+    }
+    const Producer produce = [&](const std::string& temporaryPath, std::string& reason) {
+        if (sameGroup(input, output)) {
+            const SetResult copy = kindOf(output).kind == Kind::mp4
+                                       ? chapters_set::writeMp4Copy(input, temporaryPath, chapters)
+                                       : chapters_set::writeMatroskaCopy(input, temporaryPath, chapters, duration);
+            if (copy.outcome == SetResult::Edited) {
+                tell(options, output, copy.detail);
+                return true;
+            }
+            tell(options, output, "copied by the library (" + copy.detail + ")");
+        } else {
+            tell(options, output, "copied by the library (another kind of container than the input's)");
+        }
+        return remuxThenSet(input, output, temporaryPath, chapters, duration, reason);
+    };
+    if (Failure failure = writeThrough(*target, request, produce)) {
+        fail(output, *failure);
+        return false;
+    }
+    return true;
+}
+
+bool setOne(const std::string& file, const std::string& listName, const ChapterList& list, const SetOptions& options) {
+    const std::string& output = options.out.empty() ? file : options.out;
+    const Kind kind = kindOf(output).kind;
+    if (kind == Kind::none) {
+        fail(output, isUnwrittenChapterKind(output)
+                         ? "chapters set does not write this kind of file's chapters yet; --out NAME.m4b or .mkv "
+                           "writes a copy that holds them"
+                         : "this container holds no chapters; --out NAME.m4b or .mkv writes a copy that does");
+        return false;
+    }
+    // Every start lies within the file.
+    // The file's own index where the writer walks it, else libavformat's reading.
+    const Kind inputKind = kindOf(file).kind;
+    std::optional<std::int64_t> duration = inputKind == Kind::mp4        ? chapters_set::mp4Duration(file)
+                                           : inputKind == Kind::matroska ? chapters_set::matroskaDuration(file)
+                                                                         : std::nullopt;
+    if (!duration) duration = chapters_set::mediaDuration(file);
+    if (!duration && !identityOf(file)) {
+        fail(file, "cannot open");
+        return false;
+    }
+    for (const ListedChapter& chapter : list.chapters) {
+        if (duration && chapter.start >= *duration) {
+            fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
+                               " is not within " + file + ", which lasts " + clockText(*duration));
+            return false;
+        }
+    }
+    // What the MP4 family cannot hold is refused before anything is written.
+    for (std::size_t i = 0; kind == Kind::mp4 && i < list.chapters.size(); ++i) {
+        const ListedChapter& chapter = list.chapters[i];
+        if (i > 0 && chapters_set::mp4Millis(chapter.start) == chapters_set::mp4Millis(list.chapters[i - 1].start)) {
+            fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
+                               " falls in the millisecond of the one before it, the finest an MP4 chapter holds");
+            return false;
+        }
+        if (chapter.title && chapter.title->size() > chapters_set::longestMp4Title) {
+            fail(listName, "line " + std::to_string(chapter.line) + ": the title is longer than an MP4 chapter holds (" +
+                               std::to_string(chapters_set::longestMp4Title) + " bytes)");
+            return false;
+        }
+    }
+    std::vector<NewChapter> chapters;
+    for (const ListedChapter& chapter : list.chapters) chapters.push_back({chapter.start, chapter.title.value_or("")});
+    const std::int64_t end = duration.value_or(0);
+
+    if (!options.out.empty()) return writeCopy(file, options.out, false, options, chapters, end);
+    SetResult edit{SetResult::Untouched, ""};
+    // A signal must not leave an edit unchecked or half undone.
+    uninterrupted([&] { edit = setInPlace(file, chapters, end); });
+    if (edit.outcome == SetResult::Edited) {
+        tell(options, file, edit.detail);
+        return true;
+    }
+    if (edit.outcome == SetResult::Failed) {
+        fail(file, edit.detail);
+        return false;
+    }
+    tell(options, file, "copied (" + edit.detail + ")");
+    return writeCopy(file, file, true, options, chapters, end);
+}
+
+int setCommand(const SetOptions& options, const ClearInPlace& clear) {
+    std::vector<std::string> files = options.operands;
+    if (options.clear) {
+        if (!options.out.empty()) throw UsageError{"--clear and --out exclude each other"};
+        if (!options.format.empty()) throw UsageError{"--clear takes no list, so no --format"};
+        return clear(files, options.force);
+    }
+    if (files.size() < 2) throw UsageError{"set needs FILE... and LIST (or FILE... --clear)"};
+    const std::string listName = files.back();
+    files.pop_back();
+    if (!options.out.empty() && files.size() != 1) throw UsageError{"--out takes one FILE"};
+    std::string why;
+    const std::optional<std::string> text = readWhole(listName, why);
+    if (!text) {
+        fail(listName == "-" ? "standard input" : listName, "cannot read: " + why);
+        return exitFailed;
+    }
+    std::optional<ListFormat> format;
+    if (!options.format.empty()) format = listFormatNamed(options.format);
+    const ListReading reading = readList(*text, format);
+    if (!reading.list) {
+        fail(listName == "-" ? "standard input" : listName, reading.refusal + "; nothing is written");
+        return exitFailed;
+    }
+    tell(options, listName, std::string("read as ") + nameOf(reading.list->format) + ": " +
+                                std::to_string(reading.list->chapters.size()) + " chapters");
+    int status = exitOk;
+    for (const std::string& file : files) {
+        try {
+            if (!setOne(file, listName == "-" ? "standard input" : listName, *reading.list, options)) status = exitFailed;
+        } catch (const std::exception& error) {  // one file's failure, not the batch's
+            fail(file, error.what());
+            status = exitFailed;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+std::function<std::optional<int>(bool verbose)> addSetCommand(CLI::App& app, ClearInPlace clear) {
+    auto options = std::make_shared<SetOptions>();
+    CLI::App* command = app.add_subcommand("set", "replace the chapters of files with those of a list");
+    std::vector<std::string> names;
+    for (const auto& [format, name] : listFormats()) names.push_back(name);
+    command->add_option("--format", options->format, "the list's format (else recognised from its content)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember(names));
+    CLI::Option* clearOption =
+        command->add_flag("--clear", options->clear, "remove every chapter (the same as strip --in-place)");
+    command->add_option("--out", options->out, "write a copy with the new chapters to OUT instead")
+        ->type_name("OUT")
+        ->excludes(clearOption);
+    command->add_flag("-f,--force", options->force, "replace an existing OUT; in place, split hard links");
+    command->add_option("FILE", options->operands, "the files, then the LIST ('-': standard input)")
+        ->type_name("")
+        ->required();
+    command->footer(
+        "usage: chapters set [--format FORMAT] [-f] FILE... LIST\n"
+        "       chapters set [--format FORMAT] [-f] --out OUT FILE LIST\n"
+        "       chapters set [-f] FILE... --clear\n"
+        "\n"
+        "LIST is a chapter list in any format `chapters list --format` writes but\n"
+        "table (ffmetadata, ogm, cue, podcast, psc, csv, json), or txt: one\n"
+        "\"HH:MM:SS.mmm Title\" per line. Without --format it is recognised from its\n"
+        "content. Starts must increase, lie within the file, and titles be UTF-8; a\n"
+        "list that breaks a rule is refused with the line and the reason, and\n"
+        "nothing is written.\n"
+        "\n"
+        "MP4-family files (.mp4 .m4a .m4b .m4v .mov .3gp) get both chapter forms\n"
+        "players read: a Nero chpl box and a QuickTime chapter track, times to the\n"
+        "millisecond. They are edited where they lie when the new index fits (moov\n"
+        "is the last box, or enough free space follows it); otherwise a copy of the\n"
+        "same kind rewrites the index and moves the media bytes as they are, never\n"
+        "re-encoded or remuxed. Matroska files (.mkv .mka .mk3d .webm) get one\n"
+        "Chapters element, to the nanosecond, in a Void large enough or appended\n"
+        "to the Segment, the SeekHead naming it; otherwise the library's copy gets\n"
+        "them. Every edit is checked (the library reads exactly the new chapters,\n"
+        "every stream is unchanged) or undone. --out writes a copy; of another kind,\n"
+        "the library's copy gets the chapters. Files are written as strip writes\n"
+        "them: through a temporary file, synced, renamed into place. MP3, FLAC and\n"
+        "Ogg files are not written yet.\n");
+    return [options, command, clear = std::move(clear)](bool verbose) -> std::optional<int> {
+        if (!command->parsed()) return std::nullopt;
+        options->verbose = verbose;
+        try {
+            return setCommand(*options, clear);
+        } catch (const UsageError& error) {
+            std::fprintf(stderr, "chapters: %s\nRun 'chapters set --help'.\n", terminalSafe(error.what).c_str());
+            return exitUsage;
+        }
+    };
+}
+
+}  // namespace chapters_tool

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// Writing chapters into Matroska and WebM (.mkv .mka .mk3d .webm): one
+// Chapters element (one edition; per chapter an atom with a random UID, its
+// start and end, and a display with the title and language "und"), made
+// with libmatroska. Chapters already there are voided.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "set_mp4.h"
+
+namespace chapters_set {
+
+// Sets the chapters of the Matroska file at `path` where it lies: into a
+// Void (or the old Chapters' place) large enough, else appended at the end
+// of the Segment with its size updated; the SeekHead names the new element,
+// growing into the Void that follows it. `duration` (nanoseconds, 0 when
+// unknown) ends the last chapter. Checked and undone as the MP4 edit is;
+// NoRoom when nothing fits.
+SetResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration);
+
+// How long the Matroska file at `path` lasts by its Info, in nanoseconds,
+// or nothing when the walk cannot tell.
+std::optional<std::int64_t> matroskaDuration(const std::string& path);
+
+// Copies `in` to `out` (created or truncated) byte for byte, then sets the
+// chapters of the copy where it lies; not synced.
+SetResult writeMatroskaCopy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
+                            std::int64_t duration);
+
+}  // namespace chapters_set

@@ -1,0 +1,1060 @@
+// SPDX-License-Identifier: MIT
+// The index (moov) is read into memory once and rebuilt box by box: the old
+// chapter boxes and tracks left out, the new ones added, every other box
+// kept byte for byte but for its chunk offsets when the media moves.
+#include "set_mp4.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "chapters.h"
+#include "file_names.h"
+#include "inplace_plan.h"
+#include "inplace_verify.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace chapters_set {
+namespace {
+
+using inplace::ByteWrite;
+using inplace::FileReader;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t fourcc(const char (&name)[5]) {
+    return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
+           std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint32_t(std::uint8_t(name[3]));
+}
+
+// An index larger than this is not one we rebuild in memory.
+constexpr std::uint64_t largestIndex = std::uint64_t(256) << 20;
+// Free space left after a copy's moov, so that the next edit fits in place.
+constexpr std::uint64_t copyPadding = 4096;
+constexpr std::uint64_t copyAlignment = 4096;
+// The Nero box counts its chapters and their title lengths in one byte.
+constexpr std::size_t neroMost = 255;
+// The chapter track's clock: milliseconds.
+constexpr std::uint32_t chapterTimescale = 1000;
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t(be32(p)) << 32 | be32(p + 4); }
+void put32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+    put32(p, std::uint32_t(v >> 32));
+    put32(p + 4, std::uint32_t(v));
+}
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes& out, const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); }
+void add16(Bytes& out, std::uint32_t v) {
+    out.push_back(std::uint8_t(v >> 8));
+    out.push_back(std::uint8_t(v));
+}
+void add32(Bytes& out, std::uint32_t v) {
+    std::uint8_t b[4];
+    put32(b, v);
+    append(out, b, 4);
+}
+void add64(Bytes& out, std::uint64_t v) {
+    std::uint8_t b[8];
+    put64(b, v);
+    append(out, b, 8);
+}
+void addZeros(Bytes& out, std::size_t count) { out.insert(out.end(), count, 0); }
+
+Bytes box(std::uint32_t type, const Bytes& content) {
+    Bytes out;
+    add32(out, static_cast<std::uint32_t>(content.size() + 8));
+    add32(out, type);
+    append(out, content);
+    return out;
+}
+
+// A full box: version and flags, then its content.
+Bytes fullBox(std::uint32_t type, std::uint32_t versionAndFlags, const Bytes& content) {
+    Bytes body;
+    add32(body, versionAndFlags);
+    append(body, content);
+    return box(type, body);
+}
+
+// Why the editor gives up; nothing has been written when it is thrown.
+struct Unsure {
+    std::string reason;
+};
+
+// A box inside a buffer: [offset, offset + size), content after the header.
+struct Box {
+    std::size_t offset = 0;
+    std::size_t headerSize = 0;
+    std::size_t size = 0;
+    std::uint32_t type = 0;
+    std::size_t contentOffset() const { return offset + headerSize; }
+    std::size_t contentSize() const { return size - headerSize; }
+    std::size_t end() const { return offset + size; }
+};
+
+// The boxes that tile [begin, end) of `data`. QuickTime may close a list with
+// a 32-bit zero, so a tail shorter than a box header is allowed.
+std::vector<Box> childrenOf(const Bytes& data, std::size_t begin, std::size_t end) {
+    std::vector<Box> out;
+    std::size_t position = begin;
+    while (end - position >= 8) {
+        Box b;
+        b.offset = position;
+        b.type = be32(&data[position + 4]);
+        const std::uint32_t size32 = be32(&data[position]);
+        if (size32 == 1) {
+            if (end - position < 16) throw Unsure{"a box runs past its parent"};
+            const std::uint64_t size64 = be64(&data[position + 8]);
+            b.headerSize = 16;
+            b.size = size64 > end - position ? 0 : static_cast<std::size_t>(size64);
+        } else {
+            b.headerSize = 8;
+            b.size = size32;
+        }
+        if (b.size < b.headerSize || b.size > end - position) throw Unsure{"a box runs past its parent"};
+        out.push_back(b);
+        position = b.end();
+    }
+    if (end - position >= 4 && be32(&data[position]) != 0) throw Unsure{"stray bytes in a box"};
+    return out;
+}
+
+std::vector<Box> childrenOf(const Bytes& data, const Box& parent) {
+    return childrenOf(data, parent.contentOffset(), parent.end());
+}
+
+std::optional<Box> childOf(const Bytes& data, const Box& parent, std::uint32_t type) {
+    std::optional<Box> found;
+    for (const Box& child : childrenOf(data, parent)) {
+        if (child.type != type) continue;
+        if (found) throw Unsure{"two boxes of one kind where one belongs"};
+        found = child;
+    }
+    return found;
+}
+
+Bytes bytesOf(const Bytes& data, const Box& b) {
+    return Bytes(data.begin() + static_cast<std::ptrdiff_t>(b.offset), data.begin() + static_cast<std::ptrdiff_t>(b.end()));
+}
+
+// A box rebuilt from its own header type and new children.
+Bytes rebuilt(std::uint32_t type, const std::vector<Bytes>& children) {
+    Bytes content;
+    for (const Bytes& child : children) append(content, child);
+    return box(type, content);
+}
+
+// A top-level box of the file.
+struct TopBox {
+    std::uint64_t offset, size;
+    std::uint32_t type;
+    std::uint64_t end() const { return offset + size; }
+};
+
+std::vector<TopBox> topLevel(const FileReader& file) {
+    std::vector<TopBox> boxes;
+    std::uint64_t position = 0;
+    while (position < file.size()) {
+        std::uint8_t header[16] = {};
+        const std::uint64_t left = file.size() - position;
+        if (left < 8 || !file.read(position, header, static_cast<std::size_t>(std::min<std::uint64_t>(16, left))))
+            throw Unsure{"the file ends inside a box header"};
+        std::uint64_t size = be32(header);
+        if (size == 1) {
+            if (left < 16) throw Unsure{"the file ends inside a box header"};
+            size = be64(header + 8);
+            if (size < 16) throw Unsure{"a malformed box size"};
+        } else if (size == 0) {
+            size = left;  // to the end of the file
+        } else if (size < 8) {
+            throw Unsure{"a malformed box size"};
+        }
+        if (size > left) throw Unsure{"a box runs past the end of the file"};
+        boxes.push_back({position, size, be32(header + 4)});
+        if (boxes.size() > 100000) throw Unsure{"too many top-level boxes"};
+        position += size;
+    }
+    return boxes;
+}
+
+// What the walk of the index found.
+struct Track {
+    Box trak;
+    std::uint32_t id = 0;
+    std::uint32_t handler = 0;
+    std::vector<std::uint32_t> chapterRefs;  // tref/chap
+};
+
+struct Index {
+    Bytes moov;  // the whole box, header included
+    Box root;
+    std::uint32_t timescale = 0;
+    std::uint64_t duration = 0;  // in the movie's timescale
+    std::vector<Track> tracks;
+    std::set<std::uint32_t> oldChapterTracks;
+    std::uint32_t newTrackId = 0;
+    int target = -1;  // the track that names the chapter track
+};
+
+std::uint32_t trackIdOf(const Bytes& data, const Box& tkhd) {
+    if (tkhd.contentSize() < 24) throw Unsure{"a short track header"};
+    const std::uint8_t* p = &data[tkhd.contentOffset()];
+    return be32(p + (p[0] == 1 ? 20 : 12));
+}
+
+std::uint32_t handlerOf(const Bytes& data, const Box& trak) {
+    const auto mdia = childOf(data, trak, fourcc("mdia"));
+    if (!mdia) throw Unsure{"a track without media"};
+    const auto hdlr = childOf(data, *mdia, fourcc("hdlr"));
+    if (!hdlr || hdlr->contentSize() < 12) throw Unsure{"a track without a handler"};
+    return be32(&data[hdlr->contentOffset() + 8]);
+}
+
+Index readIndex(Bytes moov) {
+    Index index;
+    index.moov = std::move(moov);
+    const Bytes& data = index.moov;
+    index.root = {0, be32(&data[0]) == 1 ? 16u : 8u, data.size(), fourcc("moov")};
+    std::uint32_t nextTrack = 0, highest = 0;
+    bool haveHeader = false;
+    for (const Box& child : childrenOf(data, index.root)) {
+        if (child.type == fourcc("mvex")) throw Unsure{"a fragmented file"};
+        if (child.type == fourcc("cmov")) throw Unsure{"a compressed index"};
+        if (child.type == fourcc("mvhd")) {
+            if (haveHeader) throw Unsure{"two movie headers"};
+            haveHeader = true;
+            const std::uint8_t* p = &data[child.contentOffset()];
+            const bool wide = child.contentSize() >= 1 && p[0] == 1;
+            if (child.contentSize() < (wide ? 112u : 100u)) throw Unsure{"a short movie header"};
+            index.timescale = be32(p + (wide ? 20 : 12));
+            index.duration = wide ? be64(p + 24) : be32(p + 16);
+            nextTrack = be32(p + (wide ? 108 : 96));
+        }
+        if (child.type != fourcc("trak")) continue;
+        Track track;
+        track.trak = child;
+        const auto tkhd = childOf(data, child, fourcc("tkhd"));
+        if (!tkhd) throw Unsure{"a track without a header"};
+        track.id = trackIdOf(data, *tkhd);
+        track.handler = handlerOf(data, child);
+        if (const auto tref = childOf(data, child, fourcc("tref"))) {
+            for (const Box& reference : childrenOf(data, *tref)) {
+                if (reference.type != fourcc("chap")) continue;
+                for (std::size_t at = reference.contentOffset(); at + 4 <= reference.end(); at += 4)
+                    track.chapterRefs.push_back(be32(&data[at]));
+            }
+        }
+        highest = std::max(highest, track.id);
+        index.tracks.push_back(std::move(track));
+    }
+    if (!haveHeader || index.timescale == 0) throw Unsure{"no movie header"};
+    // The new track's ID and the next one after it must both exist.
+    if (highest >= std::numeric_limits<std::uint32_t>::max() - 1 || nextTrack >= std::numeric_limits<std::uint32_t>::max() - 1)
+        throw Unsure{"no track ID is left for the chapter track"};
+    index.newTrackId = std::max(highest + 1, nextTrack);
+    for (const Track& track : index.tracks)
+        index.oldChapterTracks.insert(track.chapterRefs.begin(), track.chapterRefs.end());
+    for (std::size_t i = 0; i < index.tracks.size(); ++i) {
+        const Track& track = index.tracks[i];
+        if (!index.oldChapterTracks.count(track.id)) {
+            if (index.target < 0 && (track.handler == fourcc("soun") || track.handler == fourcc("vide")))
+                index.target = static_cast<int>(i);
+            continue;
+        }
+        // Picture chapters are a video track of their own; only text is replaced.
+        if (track.handler != fourcc("text") && track.handler != fourcc("sbtl"))
+            throw Unsure{"chapter pictures, which this editor does not replace"};
+    }
+    if (index.target < 0) throw Unsure{"no audio or video track to hang the chapter track on"};
+    return index;
+}
+
+// ---- the new boxes ------------------------------------------------------------
+
+// Where the media moves: chunk offsets at or after `from` grow by `delta`;
+// none may point into [moovStart, from).
+struct Shift {
+    std::uint64_t moovStart = 0;
+    std::uint64_t from = 0;
+    std::int64_t delta = 0;
+};
+
+void shiftOffsets(Bytes& data, const Box& stbl, const Shift& shift) {
+    for (const Box& table : childrenOf(data, stbl)) {
+        const bool wide = table.type == fourcc("co64");
+        if (!wide && table.type != fourcc("stco")) continue;
+        if (table.contentSize() < 8) throw Unsure{"a short chunk offset table"};
+        const std::uint64_t count = be32(&data[table.contentOffset() + 4]);
+        if (count > (table.contentSize() - 8) / (wide ? 8 : 4)) throw Unsure{"a short chunk offset table"};
+        std::uint8_t* entry = &data[table.contentOffset() + 8];
+        for (std::uint64_t i = 0; i < count; ++i, entry += wide ? 8 : 4) {
+            const std::uint64_t offset = wide ? be64(entry) : be32(entry);
+            if (offset >= shift.moovStart && offset < shift.from) throw Unsure{"a chunk inside the index"};
+            if (offset < shift.from || shift.delta == 0) continue;
+            const std::uint64_t moved = offset + static_cast<std::uint64_t>(shift.delta);
+            if (!wide && moved > std::numeric_limits<std::uint32_t>::max())
+                throw Unsure{"a chunk would move past what 32-bit offsets reach"};
+            if (wide) put64(entry, moved);
+            else put32(entry, static_cast<std::uint32_t>(moved));
+        }
+    }
+}
+
+// A kept track, byte for byte but for its chapter reference (added to the
+// target, removed elsewhere), a Nero box of its own, free boxes, and the
+// chunk offsets of a move.
+Bytes keptTrack(const Index& index, const Track& track, bool target, const Shift& shift) {
+    const Bytes& data = index.moov;
+    std::vector<Bytes> children;
+    bool referenced = false;
+    Bytes chap;
+    add32(chap, index.newTrackId);
+    const Bytes chapBox = box(fourcc("chap"), chap);
+    for (const Box& child : childrenOf(data, track.trak)) {
+        if (child.type == fourcc("free") || child.type == fourcc("skip")) continue;
+        if (child.type == fourcc("tref")) {
+            std::vector<Bytes> references;
+            for (const Box& reference : childrenOf(data, child))
+                if (reference.type != fourcc("chap")) references.push_back(bytesOf(data, reference));
+            if (target) references.push_back(chapBox);
+            referenced = referenced || target;
+            if (!references.empty()) children.push_back(rebuilt(fourcc("tref"), references));
+        } else if (child.type == fourcc("udta")) {
+            std::vector<Bytes> entries;
+            for (const Box& entry : childrenOf(data, child))
+                if (entry.type != fourcc("chpl")) entries.push_back(bytesOf(data, entry));
+            if (!entries.empty()) children.push_back(rebuilt(fourcc("udta"), entries));
+        } else if (child.type == fourcc("mdia")) {
+            Bytes mdia = bytesOf(data, child);
+            const Box root{0, child.headerSize, mdia.size(), child.type};
+            const auto minf = childOf(mdia, root, fourcc("minf"));
+            const auto stbl = minf ? childOf(mdia, *minf, fourcc("stbl")) : std::nullopt;
+            if (!stbl) throw Unsure{"a track without a sample table"};
+            shiftOffsets(mdia, *stbl, shift);
+            children.push_back(std::move(mdia));
+        } else {
+            children.push_back(bytesOf(data, child));
+        }
+        // tref follows tkhd where the track had none.
+        if (child.type == fourcc("tkhd") && target && !childOf(data, track.trak, fourcc("tref"))) {
+            children.push_back(rebuilt(fourcc("tref"), {chapBox}));
+            referenced = true;
+        }
+    }
+    if (target && !referenced) throw Unsure{"the first track has no header"};
+    return rebuilt(fourcc("trak"), children);
+}
+
+// One chapter sample: the title's length and bytes, then the encoding (UTF-8).
+Bytes chapterSample(const std::string& title) {
+    Bytes sample;
+    add16(sample, static_cast<std::uint32_t>(title.size()));
+    append(sample, reinterpret_cast<const std::uint8_t*>(title.data()), title.size());
+    add32(sample, 12);
+    add32(sample, fourcc("encd"));
+    add32(sample, 0x00000100);
+    return sample;
+}
+
+const std::uint8_t unityMatrix[36] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0};
+
+// The QuickTime chapter track: disabled, text, its one chunk at `chunkOffset`.
+Bytes chapterTrack(const Index& index, const std::vector<std::int64_t>& millis,
+                   const std::vector<std::uint32_t>& sampleSizes, std::uint64_t chunkOffset, bool wide) {
+    const std::uint64_t movieMillis = static_cast<std::uint64_t>(
+        std::llround(static_cast<long double>(index.duration) * chapterTimescale / index.timescale));
+    const std::uint64_t trackMillis = std::max<std::uint64_t>(movieMillis, static_cast<std::uint64_t>(millis.back()) + 1);
+
+    Bytes tkhd;  // version 0, flags 0: neither enabled nor in the movie's presentation
+    addZeros(tkhd, 8);  // creation, modification
+    add32(tkhd, index.newTrackId);
+    addZeros(tkhd, 4);
+    add32(tkhd, static_cast<std::uint32_t>(std::min<std::uint64_t>(index.duration, 0xFFFFFFFFu)));
+    addZeros(tkhd, 8 + 2 + 2 + 2 + 2);  // reserved, layer, alternate group, volume, reserved
+    append(tkhd, unityMatrix, sizeof unityMatrix);
+    addZeros(tkhd, 8);  // width, height
+
+    Bytes mdhd;
+    addZeros(mdhd, 8);
+    add32(mdhd, chapterTimescale);
+    add32(mdhd, static_cast<std::uint32_t>(std::min<std::uint64_t>(trackMillis - static_cast<std::uint64_t>(millis.front()), 0xFFFFFFFFu)));
+    add16(mdhd, 0x55C4);  // "und"
+    add16(mdhd, 0);
+
+    Bytes hdlr;
+    addZeros(hdlr, 4);
+    add32(hdlr, fourcc("text"));
+    addZeros(hdlr, 12);
+    const char name[] = "Chapters";
+    append(hdlr, reinterpret_cast<const std::uint8_t*>(name), sizeof name);
+
+    // QuickTime's generic media header with its text entry, as players expect of a chapter track.
+    Bytes gmin;
+    add16(gmin, 0x40);
+    add16(gmin, 0x8000);
+    add16(gmin, 0x8000);
+    add16(gmin, 0x8000);
+    addZeros(gmin, 4);
+    Bytes text;
+    append(text, unityMatrix, sizeof unityMatrix);
+    const Bytes gmhd = rebuilt(fourcc("gmhd"), {fullBox(fourcc("gmin"), 0, gmin), box(fourcc("text"), text)});
+
+    Bytes url;
+    Bytes dref;
+    add32(dref, 1);
+    append(dref, fullBox(fourcc("url "), 1, url));
+    const Bytes dinf = box(fourcc("dinf"), fullBox(fourcc("dref"), 0, dref));
+
+    // The text sample description: display flags, justification, colours, box, font.
+    Bytes entry;
+    addZeros(entry, 6);
+    add16(entry, 1);  // data reference
+    addZeros(entry, 4 + 4 + 6 + 8 + 8 + 2 + 2 + 1 + 2 + 6 + 1);
+    Bytes stsd;
+    add32(stsd, 1);
+    append(stsd, box(fourcc("text"), entry));
+
+    Bytes stts;
+    add32(stts, static_cast<std::uint32_t>(millis.size()));
+    for (std::size_t i = 0; i < millis.size(); ++i) {
+        const std::int64_t end = i + 1 < millis.size() ? millis[i + 1] : static_cast<std::int64_t>(trackMillis);
+        add32(stts, 1);
+        add32(stts, static_cast<std::uint32_t>(end - millis[i]));
+    }
+    Bytes stsc;
+    add32(stsc, 1);
+    add32(stsc, 1);
+    add32(stsc, static_cast<std::uint32_t>(millis.size()));
+    add32(stsc, 1);
+    Bytes stsz;
+    add32(stsz, 0);
+    add32(stsz, static_cast<std::uint32_t>(sampleSizes.size()));
+    for (const std::uint32_t size : sampleSizes) add32(stsz, size);
+    Bytes stco;
+    add32(stco, 1);
+    if (wide) add64(stco, chunkOffset);
+    else add32(stco, static_cast<std::uint32_t>(chunkOffset));
+
+    const Bytes stbl = rebuilt(fourcc("stbl"), {fullBox(fourcc("stsd"), 0, stsd), fullBox(fourcc("stts"), 0, stts),
+                                                fullBox(fourcc("stsc"), 0, stsc), fullBox(fourcc("stsz"), 0, stsz),
+                                                fullBox(wide ? fourcc("co64") : fourcc("stco"), 0, stco)});
+    const Bytes minf = rebuilt(fourcc("minf"), {gmhd, dinf, stbl});
+    const Bytes mdia = rebuilt(fourcc("mdia"), {fullBox(fourcc("mdhd"), 0, mdhd), fullBox(fourcc("hdlr"), 0, hdlr), minf});
+    if (millis.front() == 0) return rebuilt(fourcc("trak"), {fullBox(fourcc("tkhd"), 0, tkhd), mdia});
+    // A track's samples start at its own zero: a first chapter that starts
+    // later waits behind an empty edit.
+    auto movieUnits = [&](std::uint64_t ms) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(std::llround(static_cast<long double>(ms) * index.timescale / chapterTimescale)),
+            0xFFFFFFFFu));
+    };
+    Bytes elst;
+    add32(elst, 2);
+    add32(elst, movieUnits(static_cast<std::uint64_t>(millis.front())));
+    add32(elst, 0xFFFFFFFFu);  // media time -1: nothing plays
+    add32(elst, 0x00010000);
+    add32(elst, movieUnits(trackMillis - static_cast<std::uint64_t>(millis.front())));
+    add32(elst, 0);
+    add32(elst, 0x00010000);
+    const Bytes edts = rebuilt(fourcc("edts"), {fullBox(fourcc("elst"), 0, elst)});
+    return rebuilt(fourcc("trak"), {fullBox(fourcc("tkhd"), 0, tkhd), edts, mdia});
+}
+
+// The Nero box: at most 255 chapters, each title at most 255 bytes, cut
+// where a UTF-8 character begins.
+Bytes neroBox(const std::vector<std::int64_t>& millis, const std::vector<NewChapter>& chapters) {
+    Bytes content;
+    addZeros(content, 4);  // reserved
+    const std::size_t count = std::min(chapters.size(), neroMost);
+    content.push_back(static_cast<std::uint8_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        add64(content, static_cast<std::uint64_t>(millis[i]) * 10000);  // 100 ns units
+        std::size_t length = std::min(chapters[i].title.size(), neroMost);
+        while (length < chapters[i].title.size() && length > 0 &&
+               (static_cast<std::uint8_t>(chapters[i].title[length]) & 0xC0) == 0x80)
+            --length;
+        content.push_back(static_cast<std::uint8_t>(length));
+        append(content, reinterpret_cast<const std::uint8_t*>(chapters[i].title.data()), length);
+    }
+    return fullBox(fourcc("chpl"), 0x01000000, content);
+}
+
+// The new moov: the old one without its chapters, with the new ones.
+Bytes newIndex(const Index& index, const std::vector<NewChapter>& chapters, const std::vector<std::int64_t>& millis,
+               const std::vector<std::uint32_t>& sampleSizes, std::uint64_t chunkOffset, bool wide,
+               const Shift& shift) {
+    const Bytes& data = index.moov;
+    std::vector<Bytes> children;
+    std::size_t afterLastTrack = 0;
+    bool haveUdta = false;
+    std::size_t trackNumber = 0;
+    for (const Box& child : childrenOf(data, index.root)) {
+        if (child.type == fourcc("free") || child.type == fourcc("skip")) continue;
+        if (child.type == fourcc("trak")) {
+            const Track& track = index.tracks[trackNumber];
+            const bool target = static_cast<int>(trackNumber) == index.target;
+            ++trackNumber;
+            if (index.oldChapterTracks.count(track.id)) continue;
+            children.push_back(keptTrack(index, track, target, shift));
+            afterLastTrack = children.size();
+        } else if (child.type == fourcc("mvhd")) {
+            Bytes header = bytesOf(data, child);
+            const bool wideHeader = data[child.contentOffset()] == 1;
+            put32(&header[child.headerSize + (wideHeader ? 108 : 96)], index.newTrackId + 1);
+            children.push_back(std::move(header));
+        } else if (child.type == fourcc("udta")) {
+            haveUdta = true;
+            std::vector<Bytes> entries;
+            for (const Box& entry : childrenOf(data, child))
+                if (entry.type != fourcc("chpl")) entries.push_back(bytesOf(data, entry));
+            entries.push_back(neroBox(millis, chapters));
+            children.push_back(rebuilt(fourcc("udta"), entries));
+        } else {
+            children.push_back(bytesOf(data, child));
+        }
+    }
+    children.insert(children.begin() + static_cast<std::ptrdiff_t>(afterLastTrack),
+                    chapterTrack(index, millis, sampleSizes, chunkOffset, wide));
+    if (!haveUdta) children.push_back(rebuilt(fourcc("udta"), {neroBox(millis, chapters)}));
+    return rebuilt(fourcc("moov"), children);
+}
+
+Bytes freeBox(std::uint64_t size) {
+    Bytes header;
+    add32(header, static_cast<std::uint32_t>(size));
+    add32(header, fourcc("free"));
+    return header;  // the content is left as it is: free space says nothing
+}
+
+// ---- the plan -------------------------------------------------------------------
+
+struct Layout {
+    std::vector<TopBox> boxes;
+    std::size_t moov = 0;  // its place among the boxes
+};
+
+Layout layoutOf(const FileReader& file) {
+    Layout layout;
+    layout.boxes = topLevel(file);
+    int found = -1;
+    for (std::size_t i = 0; i < layout.boxes.size(); ++i) {
+        const std::uint32_t type = layout.boxes[i].type;
+        if (type == fourcc("moof") || type == fourcc("mfra")) throw Unsure{"a fragmented file"};
+        if (type != fourcc("moov")) continue;
+        if (found >= 0) throw Unsure{"two indexes (moov)"};
+        found = static_cast<int>(i);
+    }
+    if (found < 0) throw Unsure{"no index (moov)"};
+    layout.moov = static_cast<std::size_t>(found);
+    if (layout.boxes[layout.moov].size > largestIndex) throw Unsure{"an index too large to rebuild in memory"};
+    return layout;
+}
+
+Index indexOf(const FileReader& file, const TopBox& moov) {
+    auto bytes = file.bytes(moov.offset, moov.size);
+    if (!bytes) throw Unsure{"cannot read the index"};
+    return readIndex(std::move(*bytes));
+}
+
+struct Chapters {
+    std::vector<std::int64_t> millis;
+    std::vector<std::uint32_t> sampleSizes;
+    Bytes samples;  // the chapter mdat's content
+};
+
+Chapters chapterData(const std::vector<NewChapter>& chapters) {
+    Chapters out;
+    for (const NewChapter& chapter : chapters) {
+        if (chapter.title.size() > longestMp4Title) throw Unsure{"a title longer than an MP4 chapter holds"};
+        const std::int64_t millis = mp4Millis(chapter.start);
+        if (!out.millis.empty() && millis <= out.millis.back())
+            throw Unsure{"two chapters start within the same millisecond"};
+        out.millis.push_back(millis);
+        const Bytes sample = chapterSample(chapter.title);
+        out.sampleSizes.push_back(static_cast<std::uint32_t>(sample.size()));
+        append(out.samples, sample);
+    }
+    return out;
+}
+
+// The new index, its size settled: offsets of 64 bits where 32 cannot reach.
+Bytes settledIndex(const Index& index, const std::vector<NewChapter>& chapters, const Chapters& data,
+                   const std::function<std::uint64_t(std::uint64_t moovSize)>& chunkOffsetFor,
+                   const std::function<Shift(std::uint64_t moovSize)>& shiftFor) {
+    for (const bool wide : {false, true}) {
+        const Bytes sized = newIndex(index, chapters, data.millis, data.sampleSizes, 0, wide, Shift{});
+        const std::uint64_t chunkOffset = chunkOffsetFor(sized.size());
+        if (!wide && chunkOffset > std::numeric_limits<std::uint32_t>::max()) continue;
+        return newIndex(index, chapters, data.millis, data.sampleSizes, chunkOffset, wide, shiftFor(sized.size()));
+    }
+    throw Unsure{"no chunk offset reaches the chapter samples"};
+}
+
+// ---- the check ------------------------------------------------------------------
+
+struct InputCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+Input openWithoutEdits(const std::string& path) {
+    AVFormatContext* opened = nullptr;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "ignore_editlist", "1", 0);
+    const int status = avformat_open_input(&opened, chapters_tool::fileUrl(path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (status < 0) return nullptr;
+    return Input(opened);
+}
+
+// Every kept stream's index as it was, its positions moved by `shift`.
+std::string indexProblem(const std::string& before, const std::string& after, const std::set<int>& removed,
+                         const Shift& shift) {
+    const Input a = openWithoutEdits(before), b = openWithoutEdits(after);
+    if (!a || !b) return "libavformat cannot open the copy";
+    std::map<int, const AVStream*> kept;
+    for (unsigned i = 0; i < b->nb_streams; ++i)
+        if (!removed.count(b->streams[i]->id)) kept[b->streams[i]->id] = b->streams[i];
+    for (unsigned i = 0; i < a->nb_streams; ++i) {
+        const AVStream* old = a->streams[i];
+        if (removed.count(old->id)) continue;
+        const auto found = kept.find(old->id);
+        if (found == kept.end()) return "stream " + std::to_string(old->id) + " disappeared";
+        AVStream* now = const_cast<AVStream*>(found->second);
+        const int entries = avformat_index_get_entries_count(old);
+        if (entries != avformat_index_get_entries_count(now)) return "stream " + std::to_string(old->id) + " changed";
+        for (int e = 0; e < entries; ++e) {
+            const AVIndexEntry* x = avformat_index_get_entry(const_cast<AVStream*>(old), e);
+            const AVIndexEntry* y = avformat_index_get_entry(now, e);
+            std::int64_t moved = x->pos;
+            if (x->pos >= 0 && static_cast<std::uint64_t>(x->pos) >= shift.from) moved += shift.delta;
+            if (moved != y->pos || x->timestamp != y->timestamp || x->size != y->size || x->flags != y->flags)
+                return "stream " + std::to_string(old->id) + " changed";
+        }
+        kept.erase(found);
+    }
+    if (!kept.empty()) return "a stream appeared";
+    return {};
+}
+
+// Every stream but chapter data as it was (its index too, unless the media
+// moved), the file's tags as they were, and one chapter track: the new one.
+std::string streamsProblem(const std::optional<inplace::FilePrint>& before, const std::optional<inplace::FilePrint>& after,
+                           std::uint32_t chapterTrack, bool compareIndex) {
+    if (!before) return "libavformat cannot read the original";
+    if (!after) return "libavformat cannot open the edited file";
+    if (before->packetInWrites) return "a packet of stream " + std::to_string(*before->packetInWrites) + " lies in a write";
+    if (after->packetInWrites) return "a packet of stream " + std::to_string(*after->packetInWrites) + " lies in a write";
+    for (const auto& [id, was] : before->streams) {
+        if (was.chapterData) continue;
+        const auto found = after->streams.find(id);
+        if (found == after->streams.end()) return "stream " + std::to_string(id) + " disappeared";
+        const inplace::StreamPrint& now = found->second;
+        if (now.chapterData || now.type != was.type || now.parameters != was.parameters ||
+            now.extradata != was.extradata || now.metadata != was.metadata || now.packets != was.packets ||
+            (compareIndex && now.index != was.index))
+            return "stream " + std::to_string(id) + " changed";
+    }
+    for (const auto& [id, now] : after->streams) {
+        const auto found = before->streams.find(id);
+        const bool kept = found != before->streams.end() && !found->second.chapterData;
+        if (kept) continue;
+        if (!now.chapterData || id != static_cast<int>(chapterTrack))
+            return "stream " + std::to_string(id) + " appeared";
+    }
+    const auto track = after->streams.find(static_cast<int>(chapterTrack));
+    if (track == after->streams.end() || !track->second.chapterData) return "libavformat finds no chapter track";
+    if (after->tags != before->tags) return "the file's tags changed";
+    return {};
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t done = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        size -= static_cast<std::size_t>(done);
+        offset += static_cast<std::uint64_t>(done);
+    }
+    return true;
+}
+
+bool writeRanges(int fd, const std::vector<ByteWrite>& writes) {
+    for (const ByteWrite& write : writes)
+        if (!writeAll(fd, write.bytes.data(), write.bytes.size(), write.offset)) return false;
+    return true;
+}
+
+SetResult result(SetResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
+
+std::string summaryOf(const std::vector<NewChapter>& chapters) {
+    return std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters");
+}
+
+// Copies [offset, offset + count) of `in` to `out` at `at`, which moves on.
+bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t count, std::uint64_t& at) {
+    auto from = static_cast<off_t>(offset);
+    auto to = static_cast<off_t>(at);
+    bool kernelCopy = true;
+    std::vector<std::uint8_t> buffer;
+    while (count > 0) {
+        // In pieces, each sent on to the disk as soon as it is copied, so the
+        // disk writes while the rest is copied and the caller's sync finds little left.
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t(32) << 20));
+        const off_t pieceAt = to;
+        ssize_t done;
+        if (kernelCopy) {
+            done = ::copy_file_range(in, &from, out, &to, wanted, 0);
+            if (done < 0 && errno == EINTR) continue;
+            if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernelCopy = false;  // not between these file systems: by hand from where it stopped
+                buffer.resize(1 << 20);
+                continue;
+            }
+            if (done <= 0) return false;
+        } else {
+            done = ::pread(in, buffer.data(), std::min(wanted, buffer.size()), from);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0 || !writeAll(out, buffer.data(), static_cast<std::size_t>(done), static_cast<std::uint64_t>(to)))
+                return false;
+            from += done;
+            to += done;
+        }
+        (void)::sync_file_range(out, pieceAt, to - pieceAt, SYNC_FILE_RANGE_WRITE);
+        count -= static_cast<std::uint64_t>(done);
+    }
+    at = static_cast<std::uint64_t>(to);
+    return true;
+}
+
+bool writeAt(int fd, const Bytes& bytes, std::uint64_t& at) {
+    if (!writeAll(fd, bytes.data(), bytes.size(), at)) return false;
+    at += bytes.size();
+    return true;
+}
+
+}  // namespace
+
+void allAtOnce(const std::vector<std::function<void()>>& tasks) {
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i + 1 < tasks.size(); ++i) {
+        try {
+            workers.emplace_back(tasks[i]);
+        } catch (const std::system_error&) {
+            tasks[i]();
+        }
+    }
+    if (!tasks.empty()) tasks.back()();
+    for (std::thread& worker : workers) worker.join();
+}
+
+bool copyWholeFile(const std::string& in, const std::string& out) {
+    const Descriptor source(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+    const Descriptor copy(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    struct stat status;
+    std::uint64_t at = 0;
+    return source.get() >= 0 && copy.get() >= 0 && ::fstat(source.get(), &status) == 0 &&
+           copyRange(source.get(), copy.get(), 0, static_cast<std::uint64_t>(status.st_size), at);
+}
+
+std::string chaptersProblem(const std::string& path, const std::vector<NewChapter>& chapters,
+                            std::int64_t (*kept)(std::int64_t), std::int64_t unit) {
+    ChapterContext* handle = OpenMP4File(chapters_tool::fileUrl(path).c_str());
+    if (handle == nullptr) return "the library cannot open the edited file";
+    std::string problem;
+    if (ReadChaptersCount(handle) != chapters.size() % 65536) problem = "the library finds another number of chapters";
+    for (std::size_t i = 0; problem.empty() && i < chapters.size() && i <= INT16_MAX; ++i) {
+        const auto index = static_cast<std::int16_t>(i);
+        const double seconds = ReadChaptersTime(handle, index);
+        const char* title = ReadChaptersName(handle, index);
+        // The start as the container keeps it, in its own units.
+        if (std::llround(seconds * 1e9 / static_cast<double>(unit)) != kept(chapters[i].start))
+            problem = "the library finds chapter " + std::to_string(i) + " at another start";
+        else if (title == nullptr || chapters[i].title != title)
+            problem = "the library finds chapter " + std::to_string(i) + " with another title";
+    }
+    CloseMP4File(handle);
+    return problem;
+}
+
+std::int64_t mp4Millis(std::int64_t nanoseconds) { return (nanoseconds + 500000) / 1000000; }
+
+std::optional<std::int64_t> mp4Duration(const std::string& path) {
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status;
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    const FileReader file(fd.get(), static_cast<std::uint64_t>(status.st_size));
+    try {
+        const Layout layout = layoutOf(file);
+        const Index index = indexOf(file, layout.boxes[layout.moov]);
+        if (index.duration == 0) return std::nullopt;
+        return static_cast<std::int64_t>(static_cast<long double>(index.duration) * 1e9L / index.timescale);
+    } catch (const Unsure&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::int64_t> mediaDuration(const std::string& path) {
+    AVFormatContext* opened = nullptr;
+    if (avformat_open_input(&opened, chapters_tool::fileUrl(path).c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    const Input input(opened);
+    // The container's own duration where the header gives one, else the longest stream's.
+    if (input->duration > 0) return av_rescale(input->duration, 1000000000, AV_TIME_BASE);
+    std::int64_t longest = 0;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* stream = input->streams[i];
+        if (stream->duration > 0)
+            longest = std::max(longest, av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000000000}));
+    }
+    if (longest > 0) return longest;
+    return std::nullopt;
+}
+
+SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& chapters) {
+    const Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) return result(SetResult::Untouched, "cannot open it for writing");
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return result(SetResult::Untouched, "not a regular file");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const FileReader file(fd.get(), size);
+
+    std::vector<ByteWrite> writes;
+    std::uint32_t chapterTrack = 0;
+    try {
+        const Layout layout = layoutOf(file);
+        const TopBox& moov = layout.boxes[layout.moov];
+        // The free space after moov, up to the next box that holds anything.
+        std::uint64_t runEnd = moov.end();
+        for (std::size_t i = layout.moov + 1; i < layout.boxes.size(); ++i) {
+            if (layout.boxes[i].type != fourcc("free") && layout.boxes[i].type != fourcc("skip")) break;
+            runEnd = layout.boxes[i].end();
+        }
+        const bool last = runEnd == size;
+        const Index index = indexOf(file, moov);
+        const Chapters data = chapterData(chapters);
+        const Bytes mdat = box(fourcc("mdat"), data.samples);
+        if (last) {
+            // [chapter mdat][moov] where moov was; what is left over becomes free.
+            const Bytes moovBytes = settledIndex(
+                index, chapters, data, [&](std::uint64_t) { return moov.offset + 8; },
+                [&](std::uint64_t) { return Shift{moov.offset, moov.end(), 0}; });
+            Bytes region = mdat;
+            append(region, moovBytes);
+            const std::uint64_t end = moov.offset + region.size();
+            if (end < size && size - end < 8) {
+                // Too little for a free box: the chapter mdat takes the rest.
+                const std::uint64_t extra = size - end;
+                region.insert(region.begin() + static_cast<std::ptrdiff_t>(mdat.size()), static_cast<std::size_t>(extra), 0);
+                put32(region.data(), static_cast<std::uint32_t>(mdat.size() + extra));
+            }
+            writes.push_back({moov.offset, region});
+            if (moov.offset + region.size() < size) {
+                const Bytes rest = freeBox(size - (moov.offset + region.size()));
+                if (size - (moov.offset + region.size()) > std::numeric_limits<std::uint32_t>::max())
+                    throw Unsure{"too much free space after the index"};
+                writes.push_back({moov.offset + region.size(), rest});
+            }
+        } else {
+            const Bytes moovBytes = settledIndex(
+                index, chapters, data, [&](std::uint64_t) { return size + 8; },
+                [&](std::uint64_t) { return Shift{moov.offset, moov.end(), 0}; });
+            const std::uint64_t room = runEnd - moov.offset;
+            if (moovBytes.size() != room && moovBytes.size() + 8 > room)
+                return result(SetResult::NoRoom, "the new index needs " + std::to_string(moovBytes.size()) + " bytes where " +
+                                                     std::to_string(room) + " are free");
+            writes.push_back({moov.offset, moovBytes});
+            if (moovBytes.size() < room) {
+                if (room - moovBytes.size() > std::numeric_limits<std::uint32_t>::max())
+                    throw Unsure{"too much free space after the index"};
+                writes.push_back({moov.offset + moovBytes.size(), freeBox(room - moovBytes.size())});
+            }
+            writes.push_back({size, mdat});
+        }
+        chapterTrack = index.newTrackId;
+    } catch (const Unsure& unsure) {
+        return result(SetResult::Untouched, unsure.reason);
+    }
+
+    const int descriptor = fd.get();
+    return applyChecked(descriptor, size, writes, [&](const std::vector<ByteWrite>& original, std::uint64_t newSize) {
+        inplace::EditPlan edit;
+        edit.writes = writes;
+        std::string problem;
+        std::optional<inplace::FilePrint> before, after;
+        allAtOnce({[&] { before = inplace::fingerprint(descriptor, size, path, edit, &original); },
+                   [&] { after = inplace::fingerprint(descriptor, newSize, path, edit, nullptr); },
+                   [&] { problem = chaptersProblem(path, chapters, mp4Millis, 1000000); }});
+        return problem.empty() ? streamsProblem(before, after, chapterTrack, true) : problem;
+    }, "set in place: " + summaryOf(chapters));
+}
+
+SetResult applyChecked(int fd, std::uint64_t size, const std::vector<ByteWrite>& writes, const EditCheck& check,
+                       const std::string& done) {
+    const FileReader file(fd, size);
+    // The old bytes of every write that lies inside the file as it was.
+    std::vector<ByteWrite> original;
+    for (const ByteWrite& write : writes) {
+        if (write.offset >= size) continue;
+        const std::uint64_t count = std::min<std::uint64_t>(write.bytes.size(), size - write.offset);
+        auto bytes = file.bytes(write.offset, count);
+        if (!bytes) return result(SetResult::Untouched, "cannot read it");
+        original.push_back({write.offset, std::move(*bytes)});
+    }
+    // Where the file grows, the new bytes past its end go first: until the
+    // file's own bytes are overwritten, it reads as it did.
+    std::vector<ByteWrite> ordered;
+    std::vector<ByteWrite> inside;
+    std::uint64_t newSize = size;
+    for (const ByteWrite& write : writes) {
+        newSize = std::max<std::uint64_t>(newSize, write.offset + write.bytes.size());
+        if (write.offset + write.bytes.size() <= size) {
+            inside.push_back(write);
+            continue;
+        }
+        const std::uint64_t split = write.offset < size ? size - write.offset : 0;
+        ordered.push_back({write.offset + split, Bytes(write.bytes.begin() + static_cast<std::ptrdiff_t>(split), write.bytes.end())});
+        if (split > 0) inside.push_back({write.offset, Bytes(write.bytes.begin(), write.bytes.begin() + static_cast<std::ptrdiff_t>(split))});
+    }
+    const bool grew = !ordered.empty();
+    bool wrote = writeRanges(fd, ordered) && (!grew || ::fsync(fd) == 0);
+    if (!wrote) {
+        if (grew && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return result(SetResult::Failed, "a write failed, and the file could not be cut back to its old length");
+        return result(SetResult::Untouched, "a write failed");
+    }
+    wrote = writeRanges(fd, inside) && ::fsync(fd) == 0;
+    const std::string problem = wrote ? check(original, newSize) : "a write failed";
+    if (problem.empty()) return result(SetResult::Edited, done);
+    const bool restored = writeRanges(fd, original) && (!grew || ::ftruncate(fd, static_cast<off_t>(size)) == 0) &&
+                          ::fsync(fd) == 0;
+    if (!restored) return result(SetResult::Failed, problem + ", and the old bytes could not all be put back");
+    return result(SetResult::Restored, "edit undone: " + problem);
+}
+
+namespace {
+
+// The moov-rewriting copy from `source` into the empty `copy`; the names are
+// what the library and libavformat open them by.
+SetResult copyBetween(int source, const std::string& in, int copy, const std::string& out,
+                      const std::vector<NewChapter>& chapters) {
+    struct stat status;
+    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) return result(SetResult::Untouched, "not a regular file");
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const FileReader file(source, size);
+    Shift shift;
+    std::set<int> removed;
+    std::uint32_t chapterTrack = 0;
+    Bytes moovBytes, mdat;
+    std::uint64_t moovOffset = 0, moovEnd = 0;
+    try {
+        const Layout layout = layoutOf(file);
+        const TopBox& moov = layout.boxes[layout.moov];
+        moovOffset = moov.offset;
+        moovEnd = moov.end();
+        const Index index = indexOf(file, moov);
+        const Chapters data = chapterData(chapters);
+        mdat = box(fourcc("mdat"), data.samples);
+        // The media moves by whole pages: the kernel copies (or, where the
+        // file system shares extents, clones) page-aligned ranges far faster.
+        auto deltaFor = [&](std::uint64_t moovSize) {
+            const std::int64_t least = static_cast<std::int64_t>(moovSize + copyPadding) - static_cast<std::int64_t>(moov.size);
+            const std::int64_t page = static_cast<std::int64_t>(copyAlignment);
+            return least >= 0 ? (least + page - 1) / page * page : -(-least / page * page);
+        };
+        moovBytes = settledIndex(
+            index, chapters, data,
+            [&](std::uint64_t moovSize) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + deltaFor(moovSize)) + 8; },
+            [&](std::uint64_t moovSize) { return Shift{moov.offset, moov.end(), deltaFor(moovSize)}; });
+        shift = Shift{moov.offset, moov.end(), deltaFor(moovBytes.size())};
+        for (const std::uint32_t id : index.oldChapterTracks) removed.insert(static_cast<int>(id));
+        removed.insert(static_cast<int>(index.newTrackId));
+        chapterTrack = index.newTrackId;
+    } catch (const Unsure& unsure) {
+        return result(SetResult::Untouched, unsure.reason);
+    }
+
+    const auto paddingSize = static_cast<std::uint64_t>(shift.delta + static_cast<std::int64_t>(moovEnd - moovOffset)) -
+                             moovBytes.size();
+    Bytes padding = freeBox(paddingSize);
+    padding.resize(static_cast<std::size_t>(paddingSize), 0);
+    std::uint64_t at = 0;
+    if (!copyRange(source, copy, 0, moovOffset, at) || !writeAt(copy, moovBytes, at) ||
+        !writeAt(copy, padding, at) || !copyRange(source, copy, moovEnd, size - moovEnd, at) ||
+        !writeAt(copy, mdat, at))
+        return result(SetResult::Untouched, "the copy could not be written");
+    struct stat written;
+    if (::fstat(copy, &written) != 0) return result(SetResult::Untouched, "the copy could not be written");
+
+    inplace::EditPlan plan;
+    std::string problem, indexChange;
+    std::optional<inplace::FilePrint> before, after;
+    // The copy's sync runs beside the check; the caller's own sync then finds nothing left.
+    bool synced = true;
+    allAtOnce({[&] { synced = ::fsync(copy) == 0; },
+               [&] { before = inplace::fingerprint(source, size, in, plan, nullptr); },
+               [&] { after = inplace::fingerprint(copy, static_cast<std::uint64_t>(written.st_size), out, plan, nullptr); },
+               [&] { indexChange = indexProblem(in, out, removed, shift); },
+               [&] { problem = chaptersProblem(out, chapters, mp4Millis, 1000000); }});
+    if (problem.empty() && !synced) problem = "the copy could not be synced";
+    if (problem.empty()) problem = streamsProblem(before, after, chapterTrack, false);
+    if (problem.empty()) problem = indexChange;
+    if (!problem.empty()) return result(SetResult::Restored, "the copy failed its check: " + problem);
+    return result(SetResult::Edited, "copied with a new index: " + summaryOf(chapters));
+}
+
+}  // namespace
+
+SetResult writeMp4Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters) {
+    const Descriptor source(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return result(SetResult::Untouched, "cannot open the input");
+    const Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
+    return copyBetween(source.get(), in, copy.get(), out, chapters);
+}
+
+SetResult rewriteMp4File(const std::string& path, const std::vector<NewChapter>& chapters) {
+    const Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (file.get() < 0) return result(SetResult::Untouched, "cannot open it");
+    // A file with no name: nothing is left behind, whatever happens.
+    const Descriptor scratch(::open(chapters_tool::folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (scratch.get() < 0) return result(SetResult::Untouched, "no room for the new index, and no scratch file");
+    const std::string scratchName = "/proc/self/fd/" + std::to_string(scratch.get());
+    const SetResult copied = copyBetween(file.get(), "/proc/self/fd/" + std::to_string(file.get()), scratch.get(),
+                                         scratchName, chapters);
+    if (copied.outcome != SetResult::Edited) return copied;
+    struct stat status;
+    std::uint64_t at = 0;
+    if (::fstat(scratch.get(), &status) != 0 || ::ftruncate(file.get(), 0) != 0 ||
+        !copyRange(scratch.get(), file.get(), 0, static_cast<std::uint64_t>(status.st_size), at))
+        return result(SetResult::Failed, "the rewritten copy could not be put in its place");
+    return copied;
+}
+
+}  // namespace chapters_set

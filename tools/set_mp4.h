@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+// Writing chapters into the MP4 family (.mp4 .m4a .m4b .m4v .mov .3gp) in
+// both forms players read: a Nero `chpl` box in moov/udta, and a QuickTime
+// chapter track (a disabled text track named by tref/chap from the first
+// audio or video track, one sample per chapter, its samples in an mdat of
+// their own). Chapters already there are replaced. Media bytes never move
+// in place; a copy moves them as they are and shifts every chunk offset.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inplace_plan.h"
+
+namespace chapters_set {
+
+struct NewChapter {
+    std::int64_t start;  // nanoseconds; the file keeps whole milliseconds
+    std::string title;   // UTF-8 bytes
+};
+
+struct SetResult {
+    enum Outcome {
+        Edited,     // done and checked
+        NoRoom,     // nothing changed: the new index does not fit where it lies; copy instead
+        Untouched,  // nothing changed: the file is not one the editor is sure of
+        Restored,   // an edit failed its check and was undone: nothing changed
+        Failed,     // a write failed and the old bytes could not all be put back
+    } outcome;
+    std::string detail;  // what was done or why not, for --verbose and errors
+};
+
+// The longest title a chapter sample holds, in bytes.
+constexpr std::size_t longestMp4Title = 65535;
+
+// A start as the MP4 family keeps it: whole milliseconds, rounded to the nearest.
+std::int64_t mp4Millis(std::int64_t nanoseconds);
+
+// Sets the chapters of the file at `path` where it lies, when the new index
+// fits: moov is the last box (the chapter samples go where it was and it
+// follows them, growing the file at its end), or enough free space follows
+// it (the chapter samples are appended). The edit is fsynced and checked:
+// the library reads exactly the new chapters, libavformat every other
+// stream unchanged; otherwise the old bytes go back and a grown file is cut
+// back to its old length.
+SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& chapters);
+
+// Writes to `out` (created or truncated) a copy of `in` with the new
+// chapters: what precedes moov, the new moov with a little free space after
+// it for later edits, the rest of the file as it is with every chunk offset
+// shifted, and the chapter samples at the end. Checked as an edit is; not
+// synced (the caller's write path does that).
+SetResult writeMp4Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters);
+
+// Rewrites the file at `path`, a scratch copy of the caller's own, as
+// writeMp4Copy would copy it: through a nameless file beside it.
+SetResult rewriteMp4File(const std::string& path, const std::vector<NewChapter>& chapters);
+
+// ---- what the chapter writers share -------------------------------------
+
+using inplace::Descriptor;
+
+// Runs every task, all but the last each on a thread of its own where one
+// can be had; returns when all are done. The check's readings are
+// independent and each costs a parse of the index.
+void allAtOnce(const std::vector<std::function<void()>>& tasks);
+
+// What a check after an edit found wrong, or empty: given the old bytes of
+// every write and the file's new length.
+using EditCheck = std::function<std::string(const std::vector<inplace::ByteWrite>& original, std::uint64_t newSize)>;
+
+// Applies `writes` to the open file `fd` of `size` bytes, those past its end
+// first (the file reads as it did until its own bytes change), each phase
+// fsynced; then runs `check`. When it fails, the old bytes go back and a
+// grown file is cut back to `size`. `done` is the detail of a success.
+SetResult applyChecked(int fd, std::uint64_t size, const std::vector<inplace::ByteWrite>& writes, const EditCheck& check,
+                       const std::string& done);
+
+// Why the library does not read exactly `chapters` from `path` (their count,
+// each start as `kept` rounds it to the container's `unit` of nanoseconds,
+// each title's bytes), or empty.
+std::string chaptersProblem(const std::string& path, const std::vector<NewChapter>& chapters,
+                            std::int64_t (*kept)(std::int64_t), std::int64_t unit);
+
+// Copies the file `in` to `out` (created or truncated), byte for byte; not synced.
+bool copyWholeFile(const std::string& in, const std::string& out);
+
+// How long the MP4-family file at `path` lasts by its movie header, in
+// nanoseconds, or nothing when the walk cannot tell.
+std::optional<std::int64_t> mp4Duration(const std::string& path);
+
+// How long the file at `path` lasts as libavformat reads its header, in
+// nanoseconds, or nothing when it cannot tell.
+std::optional<std::int64_t> mediaDuration(const std::string& path);
+
+}  // namespace chapters_set
