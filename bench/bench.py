@@ -389,6 +389,53 @@ def tag_section(tool, work, runs):
     return lines, goals
 
 
+def ogm_list(path, count, duration_s):
+    """`count` chapters evenly over `duration_s`, as the OGM list mkvpropedit and `chapters set` read."""
+    with open(path, "w") as f:
+        for i in range(count):
+            ms = round(i * duration_s * 1000 / count)
+            f.write(f"CHAPTER{i + 1:02d}={ms // 3600000:02d}:{ms // 60000 % 60:02d}:{ms // 1000 % 60:02d}."
+                    f"{ms % 1000:03d}\nCHAPTER{i + 1:02d}NAME=Chapter {i + 1}\n")
+    return path
+
+
+def set_section(tool, work, runs):
+    """`chapters set` of 100 chapters: in place on the 0.9 GB Matroska video
+    against mkvpropedit, in place on the 10-hour M4B against listing it, and
+    the index-rewriting copy of the 0.9 GB index-first MP4 against cp + sync."""
+    inputs, _ = make_inputs(work, [16], 0)
+    lines = ["", "## Setting 100 chapters (`chapters set FILE LIST`, 16x inputs)", "",
+             "Each round on a fresh copy of the input (the copy is not timed). The index-first "
+             "MP4 has no room after its index, so `set` writes a copy with the index rewritten "
+             "and the media bytes copied as they are, synced and renamed into place.", "",
+             "| input | MB | set s | peer | peer s | set / peer | goal |", "|---|---:|---:|---|---:|---:|---:|"]
+    goals = []
+    cases = [("mkv", inputs[("video-mkv", 16)], 1600, "mkvpropedit", 2.0),
+             ("m4b", inputs[("book", 16)], 36000, "chapters list", 1.5),
+             ("mp4, index first", inputs[("video-first", 16)], 1600, "cp + sync", 1.3)]
+    for label, path, duration_s, peer, goal in cases:
+        extension = os.path.splitext(path)[1]
+        chapters = ogm_list(os.path.join(work, f"set-{extension[1:]}.txt"), 100, duration_s)
+        scratch = lambda who: os.path.join(work, f"scratch-set-{who}{extension}")
+        jobs = {"set": Job([tool, "set", "--format", "ogm", scratch("set"), chapters], scratch=scratch("set"),
+                           scratch_from=path)}
+        if peer == "mkvpropedit":
+            jobs[peer] = Job(["mkvpropedit", "-q", scratch("peer"), "--chapters", chapters], scratch=scratch("peer"),
+                             scratch_from=path)
+        elif peer == "chapters list":
+            jobs[peer] = Job([tool, "list", path])
+        else:
+            out = os.path.join(work, "out-set-cp" + extension)
+            jobs[peer] = Job(["sh", "-c", 'cp -- "$1" "$2" && sync -- "$2" "${2%/*}"', "sh", path, out], output=out)
+        print(f"set {label}: {runs} rounds ...", flush=True)
+        f = Figures(run_rounds(jobs, runs))
+        value = f.ratio("set", peer)
+        lines.append(f"| {label} | {os.path.getsize(path) / 1e6:.0f} | {f.time('set'):.3f} | {peer} "
+                     f"| {f.time(peer):.3f} | {value:.2f} | {goal} |")
+        goals.append((f"set, {label}: at most {goal}x {peer} ({value:.2f})", value <= goal))
+    return lines, goals
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tool", required=True, help="the chapters program")
@@ -404,13 +451,16 @@ def main():
     parser.add_argument("--report", default=os.path.join(HERE, "results", "latest.md"))
     parser.add_argument("--tags-only", action="store_true",
                         help="only the MP3 and Opus in-place rows (no other inputs)")
+    parser.add_argument("--set-only", action="store_true",
+                        help="only the rows of `chapters set` (the 16x inputs)")
     args = parser.parse_args()
     sizes = sorted(int(s) for s in args.sizes.split(","))
 
-    if args.tags_only:
-        lines, results = tag_section(args.tool, args.work, args.runs)
-        print("\n".join(lines + [""] + [f"- {'met' if ok else 'MISSED'}: {text}" for text, ok in results]))
-        return 0
+    for only, section in ((args.tags_only, tag_section), (args.set_only, set_section)):
+        if only:
+            lines, results = section(args.tool, args.work, args.runs)
+            print("\n".join(lines + [""] + [f"- {'met' if ok else 'MISSED'}: {text}" for text, ok in results]))
+            return 0
 
     print("making inputs ...", flush=True)
     inputs, books = make_inputs(args.work, sizes, args.many)
@@ -449,6 +499,7 @@ def main():
                 "ffprobe": Job([["ffprobe", "-v", "error", "-show_chapters", b] for b in books])}
         many = Figures(run_rounds(jobs, args.many_runs, warm=False))
     tag_lines, tag_goals = tag_section(args.tool, args.work, args.runs)
+    set_lines, set_goals = set_section(args.tool, args.work, args.runs)
     elapsed = time.monotonic() - started
     load_after = load()
 
@@ -552,7 +603,7 @@ def main():
                              ratio_cell(f, p + "chapters strip", p + "cp"),
                              ratio_cell(f, p + "chapters strip", p + "cp + sync")))
 
-    lines += tag_lines
+    lines += tag_lines + set_lines
 
     lines += ["", "## Listing", "",
               "| input | chapters list s | ffprobe s | list/ffprobe |", "|---|---:|---:|---:|"]
@@ -606,7 +657,7 @@ def main():
                          f"| {fig(kind, size).peak(p + 'chapters strip'):.1f} |")
 
     lines += ["", "## Goals", ""] + [f"- {'met' if ok else 'MISSED'}: {text}"
-                                     for text, ok in goals(figures, megabytes, sizes, many, name, fig) + tag_goals]
+                                     for text, ok in goals(figures, megabytes, sizes, many, name, fig) + tag_goals + set_goals]
 
     report = "\n".join(lines) + "\n"
     print()

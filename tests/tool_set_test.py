@@ -233,6 +233,21 @@ class SetTest(ToolCase):
             self.assertEqual(sum(1 for h, _ in track_handlers(read(target)).values() if h == b"text"), 1)
             self.assertLess(len(read(target)) - before, 2048)
 
+    def test_an_audiobook_with_its_cover_in_the_index_is_set_in_place(self):
+        """ffmpeg keeps an M4B's cover in the index's tags (covr): rewriting the
+        index moves it, which the check compares by its bytes, not its place."""
+        target = self.copy_fixture("book.m4b", "covered.m4b")
+        listing = self.path("covered.txt")
+        with open(listing, "w", encoding="utf-8") as f:
+            f.write("00:00:00.000 One\n00:00:01.500 Two\n")
+        result = self.set(target, listing)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("set in place", result.stderr)
+        self.assertEqual(self.listed(target), [(0, "One"), (1500, "Two")])
+        streams = json.loads(subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", target],
+                                            capture_output=True, text=True).stdout)["streams"]
+        self.assertTrue(any(s.get("disposition", {}).get("attached_pic") for s in streams), "the cover is kept")
+
     def test_more_chapters_and_longer_titles_than_the_nero_box_holds(self):
         target = self.make("many.m4b", duration=40)
         titles = [f"Chapter {i} " + ("\u00e9" * 200 if i % 7 == 0 else "") for i in range(300)]

@@ -304,7 +304,12 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
             digest.add(static_cast<std::uint64_t>(packet->dts));
             digest.add(static_cast<std::uint64_t>(packet->flags));
             digest.add(packet->data, static_cast<std::size_t>(packet->size));
-            if (overlaps(packet->pos, packet->size, plan) && !print.packetInWrites) print.packetInWrites = key;
+            // A cover kept in the index's tags (MP4's covr) is compared by its
+            // bytes: an index rewritten around it moves it, sound as it is.
+            const bool coverInTags = (input->streams[packet->stream_index]->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+                                     avformat_index_get_entries_count(input->streams[packet->stream_index]) == 0;
+            if (!coverInTags && overlaps(packet->pos, packet->size, plan) && !print.packetInWrites)
+                print.packetInWrites = key;
         }
         av_packet_unref(packet.get());
     }
