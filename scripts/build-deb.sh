@@ -5,27 +5,40 @@
 # installs them and runs the package's own test on the installed library
 # (debian/tests/installed-host: the C host through pkg-config and through
 # find_package(chapters), the tool, its man page, the exports against the
-# symbols file). The packages are purged again at the end.
+# symbols file). It installs what it and its checks need, and leaves the
+# three packages as it found them: purged again at the end unless they were
+# installed before it ran (then they stay, as this build).
 # usage: scripts/build-deb.sh [OUTPUT_DIR]   (default: build-pkg, which git ignores)
 # Needs root (or sudo) and Debian's package archive.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build-pkg}
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+  command -v sudo >/dev/null || { echo "build-deb.sh: run it as root, or as a user with sudo" >&2; exit 1; }
+fi
 apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get -y -qq --no-install-recommends "$@"; }
 packages=(libchapters1 libchapters-dev chapters)
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
 echo "== tools for building and checking packages"
-# The fixture maker needs the ffmpeg program; man -w needs man-db.
-tools=(build-essential dpkg-dev debhelper lintian man-db binutils pkg-config cmake ffmpeg)
-for package in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || {
-    $sudo apt-get update -qq
-    break
-  }
-done
-apt_get install "${tools[@]}" >/dev/null
+# The fixture maker needs the ffmpeg program and the other producers' tools
+# (python3, oggenc and vorbiscomment, flac and metaflac, eyeD3, mkvmerge);
+# man -w needs man-db. debian/tests/control declares the same.
+tools=(build-essential dpkg-dev debhelper lintian man-db binutils pkg-config cmake ffmpeg
+       python3 vorbis-tools flac eyed3 mkvtoolnix)
+missing=()
+for package in "${tools[@]}"; do installed "$package" || missing+=("$package"); done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing ${#missing[@]} packages (about 1-3 minutes on a fresh machine): ${missing[*]}"
+  $sudo apt-get update -qq
+  apt_get install "${missing[@]}" >/dev/null
+fi
+# Which of the packages this script builds were installed before it: those stay.
+kept=()
+for package in "${packages[@]}"; do installed "$package" && kept+=("$package"); done
 
 echo "== clean copy of the tree"
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
@@ -41,17 +54,7 @@ src="$out/libchapters-$version"
 rm -rf "$src" "$out/check"
 rm -f "$out/libchapters_${version}"[._]* "$out/dpkg-buildpackage.log"
 for package in "${packages[@]}"; do rm -f "$out/${package}_${version}_"*.deb; done
-mkdir -p "$src"
-if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  # What a commit of the work tree would hold: tracked and new files, never
-  # ignored ones (build folders, bench inputs), never a deleted one.
-  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
-     while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
-     tar --null -T - -cf -) | tar -xf - -C "$src"
-else
-  tar -C "$root" --exclude=./.git --exclude='./build*' --exclude=./bench/work \
-      --exclude=./bench/results -cf - . | tar -xf - -C "$src"
-fi
+"$root/scripts/copy-tree.sh" "$src"
 
 echo "== build dependencies named by debian/control"
 apt_get build-dep "$src" >/dev/null
@@ -59,7 +62,8 @@ apt_get build-dep "$src" >/dev/null
 echo "== dpkg-source, for lintian's view of debian/"
 (cd "$out" && dpkg-source -b "libchapters-$version" >/dev/null)
 
-echo "== dpkg-buildpackage"
+echo "== dpkg-buildpackage (about 2 minutes on 2 cores)"
+
 # The suites run in the project's CI on the same sources (debian/rules does
 # not build them); no debug-symbol packages, only the three above.
 (cd "$src" && DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc)" \
@@ -105,12 +109,20 @@ expect "${debs[2]}" /usr/bin/chapters /usr/share/man/man1/chapters.1.gz
 
 echo "== install"
 cleanup() {
-  # Leave the machine as it was: the packages go, the build tools stay.
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true
+  # Leave the machine as it was: the packages that were not installed before
+  # go; those that were stay, as this build; the build tools stay.
+  local purge=() package
+  for package in "${packages[@]}"; do
+    [[ " ${kept[*]} " == *" $package "* ]] || purge+=("$package")
+  done
+  if [ "${#purge[@]}" -gt 0 ]; then
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${purge[@]}" >/dev/null 2>&1 || true
+  fi
+  if [ "${#kept[@]}" -gt 0 ]; then echo "== kept installed, as before this run: ${kept[*]}"; fi
 }
 trap cleanup EXIT
-cleanup  # an older build of these packages would hide this one
-apt_get install "${debs[@]}" >/dev/null
+# --reinstall: an installed build of the same version would otherwise hide this one.
+apt_get install --reinstall --allow-downgrades "${debs[@]}" >/dev/null
 
 echo "== the installed library, as a host sees it (debian/tests/installed-host)"
 mkdir -p "$out/check"

@@ -14,6 +14,7 @@ jobs=$(nproc)
 source_dir=$build/ffmpeg-source
 version=$(dpkg-query -W -f='${Version}' libavformat-dev 2>/dev/null || true)
 if ! ls "$source_dir"/ffmpeg_"${version#*:}"*.dsc >/dev/null 2>&1; then
+  echo "FFmpeg for Windows: fetching Debian's source package (about 10 MB)"
   rm -rf "$source_dir" && mkdir -p "$source_dir"
   (cd "$source_dir" && apt-get source "ffmpeg${version:+=$version}") >"$build/apt-source.log" 2>&1 ||
     { tail -n 20 "$build/apt-source.log" >&2; exit 1; }
@@ -56,6 +57,8 @@ if [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$stamp" ]; th
   exit 0
 fi
 
+echo "FFmpeg for Windows: building it once from Debian's source package" \
+     "(about 2.5 minutes on 2 cores; later runs reuse it)"
 objects=$build/ffmpeg-objects
 rm -rf "$objects" "$prefix" && mkdir -p "$objects"
 cd "$objects"

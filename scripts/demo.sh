@@ -4,6 +4,7 @@
 # chapters, lists them, strips them, and lists the copy.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+echo "Building the tool into build-tool/ (about 1-2 minutes on 2 cores the first time)"
 dir=$("$root/scripts/build.sh" tool -DBUILD_TESTING=OFF -DCHAPTERS_BUILD_BENCH=OFF)
 tool="$dir/tools/chapters"
 work=$(mktemp -d)
@@ -39,3 +40,8 @@ echo "\$ chapters strip sample.mp4 stripped.mp4"
 echo
 echo "\$ chapters list stripped.mp4"
 (cd "$work" && "$tool" list stripped.mp4)
+echo
+echo "The tool is $tool (built, not installed). Try:"
+echo "  $tool list FILE..."
+echo "  $tool --help"
+echo "  man -l $root/doc/chapters.1"

@@ -16,6 +16,8 @@ packages=(
   mkvtoolnix mediainfo vorbis-tools flac python3-mutagen eyed3  # other producers and readers
   strace mandoc             # witnesses in the tests; the man page lint
   xfsprogs                  # an XFS file system on a loop device: the reflink copy
+  man-db                    # man -l doc/chapters.1, man chapters
+  mono-mcs mono-runtime     # the C# host recipe, compiled and run under Mono
   clang libclang-rt-14-dev # the fuzz target and ThreadSanitizer build
   valgrind time binutils util-linux
 )
@@ -25,7 +27,11 @@ for package in "${packages[@]}"; do
     missing+=("$package")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
+  if [ -n "$sudo" ] && ! command -v sudo >/dev/null; then
+    echo "setup-debian.sh: missing ${missing[*]}; run it as root, or as a user with sudo" >&2
+    exit 1
+  fi
+  echo "Installing ${#missing[@]} Debian packages (about 1-4 minutes on a fresh machine): ${missing[*]}"
   $sudo apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null

@@ -54,7 +54,7 @@ if [ "$updated" = 1 ] || [ "${#missing[@]}" -gt 0 ]; then
   $sudo apt-get update -qq
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
+  echo "Installing the Windows cross tools and wine (about 1-3 minutes on a fresh machine): ${missing[*]}"
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi

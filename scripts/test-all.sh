@@ -6,10 +6,13 @@
 #   2. the same suites under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the same suites under ThreadSanitizer, and the plain build's suites
 #      against FFmpeg 7.1, built from Debian 13's source package;
-#   4. the fuzz targets (the library's road, the in-place editors), built
+#   4. the fuzz targets (the library's road, the in-place editors, the
+#      chapter lists `set` reads), built
 #      with clang, for a short bounded time each;
 #   5. the Windows DLL, cross-built and tested under wine;
-#   6. the Debian packages, built, linted, installed and used by a host.
+#   6. the Debian packages, built, linted, installed and used by a host;
+#   7. a fresh minimal Debian 12 (mmdebstrap): the README's demo line as root
+#      with no LANG, then the plain suite there as a user without sudo.
 # FUZZ_SECONDS sets the length of step 4 (default 60; 0 skips it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,11 +63,20 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     echo "the in-place fuzz target found inputs that fail: build-editor-fuzz/inplace-artifacts/" >&2
     exit 1
   fi
+  echo "== chapter lists' fuzz target, ${fuzz_seconds}s"
+  run_fuzz "$root/tests/fuzz/run_lists_fuzz.sh" "$fuzz_seconds"
+  if ls "$root/build-lists-fuzz/lists-artifacts/" 2>/dev/null | grep -q .; then
+    echo "the chapter lists' fuzz target found inputs that fail: build-lists-fuzz/lists-artifacts/" >&2
+    exit 1
+  fi
 fi
 echo "== the Windows DLL under wine"
 "$root/scripts/test-windows.sh"
 
 echo "== Debian packages: build, lintian, install, the installed host"
 "$root/scripts/build-deb.sh"
+
+echo "== a fresh Debian 12: the demo line as root, the plain suite as a user"
+"$root/scripts/test-fresh.sh" --short
 
 echo "== all tests passed"

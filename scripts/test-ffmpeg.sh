@@ -112,6 +112,7 @@ build_ffmpeg() {
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
       "${need[@]}" >/dev/null
   fi
+  say "building it once from Debian's source package (about 3 minutes on 2 cores; later runs reuse it)"
   local source
   source=$(fetch_source)
   say "source $(basename "$source") from Debian's $suite source package"

@@ -69,6 +69,9 @@ bash "$root/tests/windows/make_audio_fixtures.sh" "$fixtures"
 
 echo "== under wine"
 export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine turns the command line and file names into UTF-16 through the locale: a
+# fresh system sets none, and under C the non-ASCII names cannot be made.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 winepath() { echo "Z:${1//\//\\}"; }
 [ -f "$WINEPREFIX/system.reg" ] || WINEARCH=win32 wineboot -i >/dev/null 2>&1
 run_host() {  # run_host LOG EXE ARGS...: counts the host's ok/FAIL lines

@@ -184,12 +184,14 @@ class SystemTest(unittest.TestCase):
         if sanitized(TOOL):
             self.skipTest("a sanitizer's runtime needs threads of its own")
         os.chmod(self.dir, 0o777)
+        unprivileged = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        if run(*unprivileged, TOOL, "--version").returncode != 0:
+            self.skipTest("the build is out of an unprivileged user's reach (a checkout under /root)")
         names = [self.copy("video.mp4", "limited-%d.mp4" % i) for i in range(3)]
         names.append(self.copy("video.mkv", "limited.mkv"))
         for name in names:
             os.chown(name, 65534, 65534)
-        result = run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                     "prlimit", "--nproc=1", "--", TOOL, "strip", "--in-place", "-j", "4", *names)
+        result = run(*unprivileged, "prlimit", "--nproc=1", "--", TOOL, "strip", "--in-place", "-j", "4", *names)
         self.assertEqual(result.returncode, 0, result.stderr)
         for name in names:
             self.assertEqual(chapters(name), [], name)
