@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""`chapters set`: lists in every format written into chapter-free MP4-family
-files, read back by the library, ffprobe, mediainfo and a box walk of our own;
-in place where the new index fits, the moov-rewriting copy where it does not,
-and bad lists refused with the line named and nothing written."""
+"""`chapters set`: lists in every format written into chapter-free MP4-family,
+Matroska, MP3, FLAC and Ogg files, read back by the library, ffprobe,
+mediainfo, mkvtoolnix, mutagen, metaflac, vorbiscomment and walks of our own;
+in place where the new chapters fit, a copy of the same kind where they do
+not, and bad lists refused with the line named and nothing written."""
 import hashlib
 import json
 import os
@@ -23,6 +24,9 @@ DURATION = 3
 
 FORMATS = ["ffmetadata", "ogm", "cue", "podcast", "psc", "csv", "json", "txt"]
 CONTAINERS = [".m4b", ".mp4", ".mov", ".mkv", ".mka"]
+# The audio files whose chapters live in a tag, and the encoder ffmpeg makes each with.
+AUDIO = {".mp3": ["libmp3lame", "-b:a", "32k"], ".flac": ["flac"], ".opus": ["libopus", "-b:a", "16k"],
+         ".ogg": ["libvorbis"]}
 
 # The writer's own driver (set_driver), which shows what the tool's fallbacks hide.
 DRIVER = os.environ.get("SET_DRIVER")
@@ -101,6 +105,28 @@ def ffprobe_chapters(path):
             for c in json.loads(result.stdout)["chapters"]]
 
 
+def audio_start(data, container):
+    """Where the audio of an MP3, FLAC or Ogg file begins: after the ID3v2 tag,
+    the FLAC metadata blocks, or the Ogg pages of granule position 0."""
+    if container == ".mp3":
+        if data[:3] != b"ID3":
+            return 0
+        size = data[6] << 21 | data[7] << 14 | data[8] << 7 | data[9]
+        return 10 + size + (10 if data[5] & 0x10 else 0)
+    if container == ".flac":
+        at = 4
+        while True:
+            last, length = data[at] & 0x80, int.from_bytes(data[at + 1:at + 4], "big")
+            at += 4 + length
+            if last:
+                return at
+    at = 0
+    while struct.unpack("<q", data[at + 6:at + 14])[0] == 0:
+        segments = data[at + 26]
+        at += 27 + segments + sum(data[at + 27:at + 27 + segments])
+    return at
+
+
 def media_ranges(data):
     """Where the media of a file made by ffmpeg lies: its mdat boxes."""
     return [(offset, size) for kind, offset, size, _ in boxes(data) if kind == b"mdat"]
@@ -119,7 +145,7 @@ class SetTest(ToolCase):
                 f.write(f"[CHAPTER]\nTIMEBASE=1/1000\nSTART={start}\nEND={start}\ntitle={escaped}\n")
         self.meta = meta
 
-    def make(self, name, *, video=False, faststart=False, chapters=False, duration=DURATION):
+    def make(self, name, *, video=False, faststart=False, chapters=False, duration=DURATION, extra=()):
         """A short file of the kind `name` names, made by ffmpeg."""
         path = self.path(name)
         inputs = ["-f", "lavfi", "-i", f"sine=sample_rate=8000:duration={duration}"]
@@ -129,7 +155,9 @@ class SetTest(ToolCase):
         if chapters:
             args += ["-i", self.meta, "-map_chapters", str(2 if video else 1)]
         args += ["-map", "0:a"] + (["-map", "1:v", "-c:v", "mpeg4"] if video else [])
-        args += ["-c:a", "aac", "-b:a", "16k"]
+        extension = os.path.splitext(name)[1]
+        args += ["-c:a", *AUDIO[extension]] if extension in AUDIO else ["-c:a", "aac", "-b:a", "16k"]
+        args += extra
         if faststart:
             args += ["-movflags", "faststart"]
         ffmpeg(*args, path)
@@ -413,6 +441,160 @@ class SetTest(ToolCase):
         # Set again, the new chapters take the old ones' place.
         self.check_matroska(target, merged, "set in place (into a Void)")
         self.assertEqual(len(read(target)), len(old))
+
+    # ---- MP3, FLAC, Ogg -------------------------------------------------------------
+
+    def roomy(self, name):
+        """A chapter-free file with room for the chapters in its tag, made by other tools: mutagen's
+        padding in an MP3, ffmpeg's in a FLAC; an Ogg file's chapter comments (ffmpeg's in Opus,
+        vorbiscomment's in Vorbis) stripped in place, which leaves their bytes as zeros."""
+        extension = os.path.splitext(name)[1]
+        path = self.make(name, chapters=extension == ".opus")
+        if extension == ".mp3":
+            subprocess.run(["mid3v2", "--song", "Kept", path], check=True, capture_output=True)
+        elif extension == ".ogg":
+            comments = []
+            for i, (ms, title) in enumerate(zip(MILLIS, TITLES)):
+                comments += ["-t", f"CHAPTER{i:03}=00:00:0{ms // 1000}.{ms % 1000:03}", "-t", f"CHAPTER{i:03}NAME={title}"]
+            subprocess.run(["vorbiscomment", "-a", *comments, path], check=True)
+        if extension in (".opus", ".ogg"):
+            self.assertEqual(len(self.chapters_of(path)), 3)
+            result = run("strip", "--in-place", path)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_no_chapters(path)
+        return path
+
+    @unittest.skipUnless(shutil.which("mid3v2") and shutil.which("vorbiscomment"), "mutagen or vorbis-tools is not installed")
+    def test_every_format_into_audio_files_in_place(self):
+        expected = list(zip(MILLIS, TITLES))
+        # ffmpeg writes chapters into none of these but Opus: the lists come from a Matroska file.
+        source = self.make("source.mka", chapters=True)
+        self.assertEqual(self.listed(source), expected)
+        for container in AUDIO:
+            plain = self.roomy("plain" + container)
+            old = read(plain)
+            for format_name in FORMATS:
+                with self.subTest(container=container, format=format_name):
+                    listing = self.path(f"list-{format_name}")
+                    with open(listing, "w", encoding="utf-8", newline="") as f:
+                        f.write(self.export(source, format_name))
+                    target = self.path(f"target-{format_name}{container}")
+                    shutil.copyfile(plain, target)
+                    for named in ([], ["--format", format_name]):
+                        result = self.set(*named, target, listing)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.assertIn("set in place", result.stderr)
+                        got = self.listed(target)
+                        if format_name == "cue":
+                            self.assertEqual([t for _, t in got], TITLES)
+                            for (ms, _), want in zip(got, MILLIS):
+                                self.assertLessEqual(abs(ms - want), 1000 / 75 / 2 + 1)
+                        else:
+                            self.assertEqual(got, expected)
+                    self.assertEqual(frames(target), frames(plain))
+                    # Only the tag's bytes changed: the file keeps its length, the audio its bytes.
+                    new = read(target)
+                    self.assertEqual(len(new), len(old))
+                    audio = audio_start(old, container)
+                    self.assertEqual(new[audio:], old[audio:])
+
+    def independent_chapters(self, path):
+        """(milliseconds, title) of the chapters as a reader not built on FFmpeg sees them."""
+        extension = os.path.splitext(path)[1]
+        if extension == ".mp3":
+            listing = subprocess.run(["mid3v2", "--list", path], capture_output=True, check=True, text=True).stdout
+            out, lines = [], listing.splitlines()
+            for i, line in enumerate(lines):
+                if line.startswith("CHAP="):
+                    ms = int(line.split("time=")[1].split("..")[0])
+                    out.append((ms, lines[i + 1].strip().split("=", 1)[1]))
+            toc = [line for line in lines if line.startswith("CTOC=")]
+            self.assertEqual(toc, ["CTOC=toc flags=3 child_element_ids=" + ",".join(f"chp{i}" for i in range(len(out)))])
+            return out
+        if extension == ".flac":
+            tags = subprocess.run(["metaflac", "--export-tags-to=-", path], capture_output=True, check=True).stdout
+        elif extension == ".ogg":
+            tags = subprocess.run(["vorbiscomment", "-l", "-R", path], capture_output=True, check=True).stdout
+        else:
+            tags = subprocess.run(["mutagen-inspect", path], capture_output=True, check=True).stdout
+        comments = dict(line.split("=", 1) for line in tags.decode("utf-8").splitlines() if "=" in line)
+        out = []
+        for i in range(1000):
+            key = f"CHAPTER{i:03}"
+            if key not in comments:
+                break
+            h, m, sec = comments[key].split(":")
+            out.append((round((int(h) * 3600 + int(m) * 60 + float(sec)) * 1000), comments[key + "NAME"]))
+        return out
+
+    @unittest.skipUnless(shutil.which("mid3v2") and shutil.which("metaflac") and shutil.which("vorbiscomment"),
+                         "mutagen, flac or vorbis-tools is not installed")
+    def test_independent_readers_and_copies_where_there_is_no_room(self):
+        expected = list(zip(MILLIS, TITLES))
+        # ffmpeg leaves no padding in an ID3v2 tag, or none at all: a copy with a new tag
+        # (v2.3's titles in UTF-16). Its padding takes the next set in place.
+        cases = [("plain.mp3", [], "copied with a new ID3v2 tag"),
+                 ("v23.mp3", ["-id3v2_version", "3", "-metadata", "title=Kept"], "copied with a new ID3v2 tag"),
+                 ("bare.mp3", ["-id3v2_version", "0"], "copied with a new ID3v2 tag"),
+                 ("plain.flac", [], "set in place"),
+                 ("tight.flac", [], "copied with new metadata blocks")]
+        for name, extra, how in cases:
+            with self.subTest(name):
+                target = self.make(name, extra=extra)
+                if name == "tight.flac":  # no padding, so no room
+                    subprocess.run(["metaflac", "--remove", "--block-type=PADDING", "--dont-use-padding", target],
+                                   check=True)
+                before = frames(target)
+                tags = self.file_tags(target)
+                result = self.set(target, self.meta)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(how, result.stderr)
+                self.assertEqual(self.listed(target), expected)
+                self.assertEqual(ffprobe_chapters(target), expected)
+                self.assertEqual(self.independent_chapters(target), expected)
+                self.assertEqual(frames(target), before)
+                self.assertEqual(self.file_tags(target), tags)
+                again = self.set(target, self.meta)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertIn("set in place", again.stderr)
+                self.assertEqual(self.independent_chapters(target), expected)
+        for container in (".opus", ".ogg"):
+            with self.subTest(container):
+                target = self.roomy("stripped" + container)
+                result = self.set(target, self.meta)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.independent_chapters(target), expected)
+                self.assertEqual(ffprobe_chapters(target), expected)
+
+    def file_tags(self, path):
+        result = subprocess.run(["ffprobe", "-v", "error", "-show_format", "-of", "json", path],
+                                capture_output=True, check=True, text=True)
+        return json.loads(result.stdout)["format"].get("tags", {})
+
+    def test_what_a_tag_cannot_hold_is_refused_first(self):
+        cases = [(".mp3", "".join(f"00:00:00.{i:03} C{i}\n" for i in range(256)), "256 chapters, more than an MP3"),
+                 (".flac", "00:00:00.000 A\n00:00:00.0004 B\n", "line 2: the start 00:00:00.000 falls in the millisecond"),
+                 (".opus", "".join(f"00:00:{i // 1000:02}.{i % 1000:03} C{i}\n" for i in range(1001)),
+                  "1001 chapters, more than a Vorbis comment")]
+        for container, text, message in cases:
+            with self.subTest(container):
+                target = self.make("refused" + container, duration=2)
+                before = read(target)
+                listing = self.path("list.txt")
+                with open(listing, "w", encoding="utf-8") as f:
+                    f.write(text)
+                result = run("set", target, listing)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(read(target), before)
+
+    def test_ogg_without_room_is_refused_and_unchanged(self):
+        target = self.make("tight.opus")
+        before = read(target)
+        result = run("set", target, self.meta)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("do not fit in the comment header", result.stderr)
+        self.assertEqual(read(target), before)
 
     # ---- other ways in ---------------------------------------------------------
 

@@ -27,20 +27,7 @@ void putLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-struct Block {
-    std::uint64_t offset = 0;  // of its 4-byte header
-    std::uint32_t length = 0;  // of its content
-    std::uint8_t type = 0;
-    bool last = false;
-    std::uint64_t end() const { return offset + 4 + length; }
-};
-
-void putHeader(std::vector<std::uint8_t>& out, std::uint8_t type, bool last, std::uint32_t length) {
-    out.push_back(static_cast<std::uint8_t>(type | (last ? lastBlock : 0)));
-    out.push_back(static_cast<std::uint8_t>(length >> 16));
-    out.push_back(static_cast<std::uint8_t>(length >> 8));
-    out.push_back(static_cast<std::uint8_t>(length));
-}
+using Block = FlacBlock;
 
 }  // namespace
 
@@ -110,23 +97,34 @@ std::optional<CommentList> withoutChapterComments(const std::uint8_t* data, std:
     return list;
 }
 
-PlanResult planFlac(const FileReader& file) {
+void putFlacHeader(std::vector<std::uint8_t>& out, std::uint8_t type, bool last, std::uint32_t length) {
+    out.push_back(static_cast<std::uint8_t>(type | (last ? lastBlock : 0)));
+    out.push_back(static_cast<std::uint8_t>(length >> 16));
+    out.push_back(static_cast<std::uint8_t>(length >> 8));
+    out.push_back(static_cast<std::uint8_t>(length));
+}
+
+std::optional<std::vector<FlacBlock>> flacBlocks(const FileReader& file, std::string& reason) {
+    auto refuse = [&](const char* why) {
+        reason = why;
+        return std::nullopt;
+    };
     std::uint8_t marker[4];
-    if (!file.read(0, marker, 4)) return unsure("no FLAC stream marker");
-    if (std::memcmp(marker, "ID3", 3) == 0) return unsure("an ID3v2 tag before the FLAC stream");
-    if (std::memcmp(marker, "fLaC", 4) != 0) return unsure("no FLAC stream marker");
+    if (!file.read(0, marker, 4)) return refuse("no FLAC stream marker");
+    if (std::memcmp(marker, "ID3", 3) == 0) return refuse("an ID3v2 tag before the FLAC stream");
+    if (std::memcmp(marker, "fLaC", 4) != 0) return refuse("no FLAC stream marker");
 
     std::vector<Block> blocks;
     for (std::uint64_t position = 4;;) {
         std::uint8_t header[4];
-        if (!file.read(position, header, 4)) return unsure("metadata blocks without a last one");
+        if (!file.read(position, header, 4)) return refuse("metadata blocks without a last one");
         Block block{position, std::uint32_t(header[1]) << 16 | std::uint32_t(header[2]) << 8 | header[3],
                     static_cast<std::uint8_t>(header[0] & 0x7F), (header[0] & lastBlock) != 0};
-        if (block.end() > file.size()) return unsure("a metadata block longer than the file");
-        if (block.type == Invalid) return unsure("an invalid metadata block");
+        if (block.end() > file.size()) return refuse("a metadata block longer than the file");
+        if (block.type == Invalid) return refuse("an invalid metadata block");
         if (blocks.empty() && (block.type != StreamInfo || block.length != 34))
-            return unsure("no STREAMINFO block first");
-        if (blocks.size() >= mostBlocks) return unsure("too many metadata blocks");
+            return refuse("no STREAMINFO block first");
+        if (blocks.size() >= mostBlocks) return refuse("too many metadata blocks");
         blocks.push_back(block);
         position = block.end();
         if (block.last) break;
@@ -135,7 +133,15 @@ PlanResult planFlac(const FileReader& file) {
     std::uint8_t sync[2];
     if (blocks.back().end() < file.size() &&
         (!file.read(blocks.back().end(), sync, 2) || sync[0] != 0xFF || (sync[1] & 0xFE) != 0xF8))
-        return unsure("no audio frame after the metadata");
+        return refuse("no audio frame after the metadata");
+    return blocks;
+}
+
+PlanResult planFlac(const FileReader& file) {
+    std::string reason;
+    const auto walked = flacBlocks(file, reason);
+    if (!walked) return unsure(reason);
+    const std::vector<Block>& blocks = *walked;
 
     EditPlan plan;
     unsigned comments = 0, cueSheets = 0;
@@ -144,7 +150,7 @@ PlanResult planFlac(const FileReader& file) {
         if (block.type == CueSheet) {
             // Renamed first, so that no reader meets a half-zeroed cue sheet.
             std::vector<std::uint8_t> header;
-            putHeader(header, Padding, block.last, block.length);
+            putFlacHeader(header, Padding, block.last, block.length);
             plan.writes.push_back({block.offset, std::move(header), 0});
             plan.writes.push_back(zeros(block.offset + 4, block.length, 1));
             ++cueSheets;
@@ -171,14 +177,14 @@ PlanResult planFlac(const FileReader& file) {
         if (growPadding) {
             const Block& padding = blocks[i + 1];
             if (std::uint64_t(padding.length) + freed > largestBlock) return unsure("padding too large for one block");
-            putHeader(bytes, Padding, padding.last, padding.length + freed);
+            putFlacHeader(bytes, Padding, padding.last, padding.length + freed);
         } else {
-            putHeader(bytes, Padding, block.last, freed - 4);
+            putFlacHeader(bytes, Padding, block.last, freed - 4);
         }
         bytes.resize(block.length, 0);
         plan.writes.push_back({block.offset + 4, std::move(bytes), 0});
         std::vector<std::uint8_t> header;
-        putHeader(header, VorbisComment, false, kept);
+        putFlacHeader(header, VorbisComment, false, kept);
         plan.writes.push_back({block.offset, std::move(header), 1});
         if (growPadding) plan.writes.push_back(zeros(block.end(), 4, 2));
     }

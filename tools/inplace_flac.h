@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,23 @@ struct CommentList {
     bool removedTags = false;
 };
 std::optional<CommentList> withoutChapterComments(const std::uint8_t* data, std::size_t size);
+
+// A FLAC metadata block as the walk found it.
+struct FlacBlock {
+    std::uint64_t offset = 0;  // of its 4-byte header
+    std::uint32_t length = 0;  // of its content
+    std::uint8_t type = 0;
+    bool last = false;
+    std::uint64_t end() const { return offset + 4 + length; }
+};
+
+// The metadata blocks of a FLAC file, STREAMINFO first and the last one
+// followed by a frame or the end of the file; nothing, with `reason`, when
+// the walk cannot place them (an ID3v2 tag before the stream among them).
+std::optional<std::vector<FlacBlock>> flacBlocks(const FileReader& file, std::string& reason);
+
+// Writes a metadata block header: its type, the last-block flag, its length.
+void putFlacHeader(std::vector<std::uint8_t>& out, std::uint8_t type, bool last, std::uint32_t length);
 
 // Plans the removal of the chapter comments of every VORBIS_COMMENT block,
 // the freed bytes joining the PADDING block that follows it or becoming a new

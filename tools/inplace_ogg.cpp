@@ -4,6 +4,7 @@
 // identification packet's, as both codecs' mappings require.
 #include "inplace_ogg.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -74,51 +75,91 @@ struct Piece {
 
 }  // namespace
 
-PlanResult planOgg(const FileReader& file) {
-    std::vector<Page> pages(1);
-    if (!readPage(file, 0, pages[0])) return unsure("no Ogg page with a valid CRC at the start");
+namespace {
+
+// The comment header of the file's one logical stream, and the pages it lies on.
+struct CommentHeader {
+    std::vector<Page> pages;
+    std::vector<Piece> pieces;
+    std::vector<std::uint8_t> packet;
+    bool vorbis = false;
+    std::size_t prefix() const { return vorbis ? 7 : 8; }
+};
+
+// Reads it; the reason it cannot, or empty.
+std::string readCommentHeader(const FileReader& file, CommentHeader& header) {
+    std::vector<Page>& pages = header.pages;
+    pages.resize(1);
+    if (!readPage(file, 0, pages[0])) return "no Ogg page with a valid CRC at the start";
     const Page& first = pages[0];
     // The identification packet is alone on the first page.
     if (!(first.flags() & firstPage) || first.segments == 0 || first.lacing(first.segments - 1) == 255)
-        return unsure("an Ogg stream that does not begin with one header packet");
+        return "an Ogg stream that does not begin with one header packet";
     for (std::size_t i = 0; i + 1 < first.segments; ++i)
-        if (first.lacing(i) != 255) return unsure("an Ogg stream that does not begin with one header packet");
+        if (first.lacing(i) != 255) return "an Ogg stream that does not begin with one header packet";
     const std::uint8_t* ident = first.bytes.data() + first.bodyStart();
     const std::size_t identSize = first.bytes.size() - first.bodyStart();
     const bool vorbis = identSize >= 7 && std::memcmp(ident, "\x01vorbis", 7) == 0;
     const bool opus = identSize >= 8 && std::memcmp(ident, "OpusHead", 8) == 0;
-    if (!vorbis && !opus) return unsure("an Ogg stream that is neither Vorbis nor Opus");
+    if (!vorbis && !opus) return "an Ogg stream that is neither Vorbis nor Opus";
+    header.vorbis = vorbis;
 
     // The comment packet, from the start of the second page to the first
     // lacing value under 255.
     // The pages read grow below: what is needed of the first one is kept aside.
     const std::uint32_t serial = first.serial();
     const std::uint64_t afterFirst = first.offset + first.bytes.size();
-    std::vector<Piece> pieces;
-    std::vector<std::uint8_t> packet;
+    std::vector<std::uint8_t>& packet = header.packet;
     bool complete = false;
     for (std::uint64_t offset = afterFirst; !complete;) {
         Page page;
-        if (!readPage(file, offset, page)) return unsure("a damaged Ogg page in the headers");
-        if (page.serial() != serial || (page.flags() & firstPage))
-            return unsure("several logical Ogg streams");
-        if (pieces.empty() && (page.flags() & continued)) return unsure("a comment header that does not begin a page");
+        if (!readPage(file, offset, page)) return "a damaged Ogg page in the headers";
+        if (page.serial() != serial || (page.flags() & firstPage)) return "several logical Ogg streams";
+        if (header.pieces.empty() && (page.flags() & continued)) return "a comment header that does not begin a page";
         std::size_t position = page.bodyStart(), length = 0;
         for (std::size_t i = 0; i < page.segments && !complete; ++i) {
             length += page.lacing(i);
             complete = page.lacing(i) < 255;
         }
-        if (length > 0) pieces.push_back({pages.size(), position, length});
+        if (length > 0) header.pieces.push_back({pages.size(), position, length});
         packet.insert(packet.end(), page.bytes.begin() + static_cast<std::ptrdiff_t>(position),
                       page.bytes.begin() + static_cast<std::ptrdiff_t>(position + length));
-        if (packet.size() > largestPacket) return unsure("a comment header too large to rewrite");
+        if (packet.size() > largestPacket) return "a comment header too large to rewrite";
         offset = page.offset + page.bytes.size();
         pages.push_back(std::move(page));
     }
-
-    const std::size_t prefix = vorbis ? 7 : 8;
+    const std::size_t prefix = header.prefix();
     if (packet.size() < prefix || std::memcmp(packet.data(), vorbis ? "\x03vorbis" : "OpusTags", prefix) != 0)
-        return unsure("no comment header after the identification header");
+        return "no comment header after the identification header";
+    return {};
+}
+
+// The writes that put `rewritten`, a packet of the old one's size, on the
+// old one's pages: only the pages whose bytes change, their CRC recomputed.
+std::vector<ByteWrite> pageWrites(CommentHeader& header, const std::vector<std::uint8_t>& rewritten) {
+    std::vector<ByteWrite> writes;
+    std::size_t at = 0;
+    for (const Piece& piece : header.pieces) {
+        Page& page = header.pages[piece.page];
+        const bool same = std::memcmp(page.bytes.data() + piece.start, rewritten.data() + at, piece.length) == 0;
+        std::memcpy(page.bytes.data() + piece.start, rewritten.data() + at, piece.length);
+        at += piece.length;
+        if (same) continue;  // a page the comments do not reach keeps its bytes and its CRC
+        const std::uint32_t crc = oggCrc(page.bytes);
+        for (int i = 0; i < 4; ++i) page.bytes[22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        writes.push_back({page.offset, page.bytes});
+    }
+    return writes;
+}
+
+}  // namespace
+
+PlanResult planOgg(const FileReader& file) {
+    CommentHeader header;
+    if (std::string reason = readCommentHeader(file, header); !reason.empty()) return unsure(reason);
+    const std::vector<std::uint8_t>& packet = header.packet;
+    const bool vorbis = header.vorbis;
+    const std::size_t prefix = header.prefix();
     auto list = withoutChapterComments(packet.data() + prefix, packet.size() - prefix);
     if (!list) return unsure("a comment header the walk cannot read");
     const std::size_t end = prefix + list->used;  // where the comments end
@@ -141,18 +182,44 @@ PlanResult planOgg(const FileReader& file) {
         rewritten.resize(rewritten.size() + freed, 0);
         rewritten.insert(rewritten.end(), packet.begin() + static_cast<std::ptrdiff_t>(end), packet.end());
     }
+    plan.writes = pageWrites(header, rewritten);
+    if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
+    return {std::move(plan), {}};
+}
 
-    std::size_t at = 0;
-    for (const Piece& piece : pieces) {
-        Page& page = pages[piece.page];
-        const bool same = std::memcmp(page.bytes.data() + piece.start, rewritten.data() + at, piece.length) == 0;
-        std::memcpy(page.bytes.data() + piece.start, rewritten.data() + at, piece.length);
-        at += piece.length;
-        if (same) continue;  // a page the comments do not reach keeps its bytes and its CRC
-        const std::uint32_t crc = oggCrc(page.bytes);
-        for (int i = 0; i < 4; ++i) page.bytes[22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-        plan.writes.push_back({page.offset, page.bytes});
+PlanResult planOggComments(const FileReader& file, const CommentRewrite& rewrite, bool& noRoom) {
+    noRoom = false;
+    CommentHeader header;
+    if (std::string reason = readCommentHeader(file, header); !reason.empty()) return unsure(reason);
+    const std::vector<std::uint8_t>& packet = header.packet;
+    const std::size_t prefix = header.prefix();
+    const auto old = withoutChapterComments(packet.data() + prefix, packet.size() - prefix);
+    const auto list = old ? rewrite(packet.data() + prefix, packet.size() - prefix) : std::nullopt;
+    if (!list) return unsure("a comment header the walk cannot read");
+    // After the comments: Vorbis's framing bit, then what a strip zeroed or
+    // anything else; zeros only are room for the new comments.
+    std::size_t tail = prefix + old->used;
+    if (header.vorbis) {
+        if (tail >= packet.size() || !(packet[tail] & 1)) return unsure("a Vorbis comment header without its framing bit");
+        ++tail;
+    } else if (tail < packet.size() && (packet[tail] & 1)) {
+        return unsure("OpusTags with binary data after the comments");
     }
+    const bool zeros = std::all_of(packet.begin() + static_cast<std::ptrdiff_t>(tail), packet.end(),
+                                   [](std::uint8_t byte) { return byte == 0; });
+    const std::size_t kept = zeros ? 0 : packet.size() - tail;
+    const std::size_t extra = header.vorbis ? 1 : 0;
+    if (prefix + list->size() + extra + kept > packet.size()) {
+        noRoom = true;
+        return unsure("the new comment header does not fit in the old one");
+    }
+    std::vector<std::uint8_t> rewritten(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(prefix));
+    rewritten.insert(rewritten.end(), list->begin(), list->end());
+    if (header.vorbis) rewritten.push_back(packet[tail - 1]);
+    rewritten.resize(packet.size() - kept, 0);
+    rewritten.insert(rewritten.end(), packet.end() - static_cast<std::ptrdiff_t>(kept), packet.end());
+    EditPlan plan;
+    plan.writes = pageWrites(header, rewritten);
     if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
     return {std::move(plan), {}};
 }

@@ -16,6 +16,7 @@
 #include "file_names.h"
 #include "set_mkv.h"
 #include "set_mp4.h"
+#include "set_tags.h"
 #include "terminal_text.h"
 #include "write_path.h"
 
@@ -64,7 +65,7 @@ std::string lowerExtension(const std::string& path) {
 
 // The kinds `set` writes, by extension; a copy may carry a file unchanged
 // between the names of one group (one brand of a container).
-enum class Kind { none, mp4, matroska };
+enum class Kind { none, mp4, matroska, mp3, flac, ogg };
 
 struct KindInfo {
     Kind kind;
@@ -77,18 +78,11 @@ KindInfo kindOf(const std::string& path) {
         {"mp4", {Kind::mp4, 1}},      {"m4v", {Kind::mp4, 1}},      {"m4a", {Kind::mp4, 2}},
         {"m4b", {Kind::mp4, 2}},      {"mov", {Kind::mp4, 3}},      {"3gp", {Kind::mp4, 4}},
         {"mkv", {Kind::matroska, 5}}, {"mka", {Kind::matroska, 5}}, {"mk3d", {Kind::matroska, 5}},
-        {"webm", {Kind::matroska, 6}}};
+        {"webm", {Kind::matroska, 6}}, {"mp3", {Kind::mp3, 7}},       {"flac", {Kind::flac, 8}},
+        {"ogg", {Kind::ogg, 9}},       {"oga", {Kind::ogg, 9}},       {"opus", {Kind::ogg, 10}}};
     for (const auto& [name, info] : table)
         if (extension == name) return info;
     return {Kind::none, 0};
-}
-
-// Kinds that hold chapters, but whose writer this tool does not have yet.
-bool isUnwrittenChapterKind(const std::string& path) {
-    const std::string extension = lowerExtension(path);
-    for (const char* name : {"mp3", "flac", "ogg", "oga", "opus"})
-        if (extension == name) return true;
-    return false;
 }
 
 bool sameGroup(const std::string& in, const std::string& out) {
@@ -98,8 +92,26 @@ bool sameGroup(const std::string& in, const std::string& out) {
 
 // The chapters set on `path` where it lies, by the writer of its kind.
 SetResult setInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {
-    if (kindOf(path).kind == Kind::matroska) return chapters_set::setMatroskaInPlace(path, chapters, duration);
-    return chapters_set::setMp4InPlace(path, chapters);
+    switch (kindOf(path).kind) {
+    case Kind::matroska: return chapters_set::setMatroskaInPlace(path, chapters, duration);
+    case Kind::mp3: return chapters_set::setMp3InPlace(path, chapters, duration);
+    case Kind::flac: return chapters_set::setFlacInPlace(path, chapters);
+    case Kind::ogg: return chapters_set::setOggInPlace(path, chapters);
+    default: return chapters_set::setMp4InPlace(path, chapters);
+    }
+}
+
+// A copy of `input`'s own bytes with the new chapters, by the writer of its
+// kind; Untouched where the kind has none (Ogg: its pages would be rebuilt).
+SetResult sameKindCopy(const std::string& input, const std::string& output, const std::vector<NewChapter>& chapters,
+                       std::int64_t duration) {
+    switch (kindOf(input).kind) {
+    case Kind::mp4: return chapters_set::writeMp4Copy(input, output, chapters);
+    case Kind::matroska: return chapters_set::writeMatroskaCopy(input, output, chapters, duration);
+    case Kind::mp3: return chapters_set::writeMp3Copy(input, output, chapters, duration);
+    case Kind::flac: return chapters_set::writeFlacCopy(input, chapters, output);
+    default: return {SetResult::Untouched, "no copy of this kind that keeps its pages"};
+    }
 }
 
 std::optional<std::string> readWhole(const std::string& name, std::string& why) {
@@ -170,9 +182,7 @@ bool writeCopy(const std::string& input, const std::string& output, bool inPlace
     }
     const Producer produce = [&](const std::string& temporaryPath, std::string& reason) {
         if (sameGroup(input, output)) {
-            const SetResult copy = kindOf(output).kind == Kind::mp4
-                                       ? chapters_set::writeMp4Copy(input, temporaryPath, chapters)
-                                       : chapters_set::writeMatroskaCopy(input, temporaryPath, chapters, duration);
+            const SetResult copy = sameKindCopy(input, temporaryPath, chapters, duration);
             if (copy.outcome == SetResult::Edited) {
                 tell(options, output, copy.detail);
                 return true;
@@ -194,10 +204,7 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
     const std::string& output = options.out.empty() ? file : options.out;
     const Kind kind = kindOf(output).kind;
     if (kind == Kind::none) {
-        fail(output, isUnwrittenChapterKind(output)
-                         ? "chapters set does not write this kind of file's chapters yet; --out NAME.m4b or .mkv "
-                           "writes a copy that holds them"
-                         : "this container holds no chapters; --out NAME.m4b or .mkv writes a copy that does");
+        fail(output, "this container holds no chapters; --out NAME.m4b or .mkv writes a copy that does");
         return false;
     }
     // Every start lies within the file.
@@ -218,14 +225,28 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
             return false;
         }
     }
-    // What the MP4 family cannot hold is refused before anything is written.
-    for (std::size_t i = 0; kind == Kind::mp4 && i < list.chapters.size(); ++i) {
+    // What the kind cannot hold is refused before anything is written.
+    const char* const kindName = kind == Kind::mp4 ? "an MP4" : kind == Kind::mp3 ? "an MP3" : "a Vorbis comment";
+    const std::size_t most = kind == Kind::mp3 ? chapters_set::mostId3Chapters : chapters_set::mostCommentChapters;
+    if ((kind == Kind::mp3 || kind == Kind::flac || kind == Kind::ogg) && list.chapters.size() > most) {
+        fail(listName, std::to_string(list.chapters.size()) + " chapters, more than " + kindName + " chapter list holds (" +
+                           std::to_string(most) + ")");
+        return false;
+    }
+    for (std::size_t i = 0; kind != Kind::matroska && i < list.chapters.size(); ++i) {
         const ListedChapter& chapter = list.chapters[i];
         if (i > 0 && chapters_set::mp4Millis(chapter.start) == chapters_set::mp4Millis(list.chapters[i - 1].start)) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
-                               " falls in the millisecond of the one before it, the finest an MP4 chapter holds");
+                               " falls in the millisecond of the one before it, the finest " + kindName +
+                               " chapter holds");
             return false;
         }
+        if ((kind == Kind::flac || kind == Kind::ogg) && chapter.start >= chapters_set::latestCommentStart) {
+            fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
+                               " is past the 99 hours a Vorbis comment chapter holds");
+            return false;
+        }
+        if (kind != Kind::mp4) continue;
         if (chapter.title && chapter.title->size() > chapters_set::longestMp4Title) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the title is longer than an MP4 chapter holds (" +
                                std::to_string(chapters_set::longestMp4Title) + " bytes)");
@@ -246,6 +267,11 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
     }
     if (edit.outcome == SetResult::Failed) {
         fail(file, edit.detail);
+        return false;
+    }
+    if (kind == Kind::ogg && edit.outcome == SetResult::NoRoom) {
+        fail(file, "the new chapters do not fit in the comment header, and chapters set does not yet rebuild an "
+                   "Ogg file's pages; --out NAME.mka writes a copy that holds them");
         return false;
     }
     tell(options, file, "copied (" + edit.detail + ")");
@@ -332,8 +358,15 @@ std::function<std::optional<int>(bool verbose)> addSetCommand(CLI::App& app, Cle
         "them. Every edit is checked (the library reads exactly the new chapters,\n"
         "every stream is unchanged) or undone. --out writes a copy; of another kind,\n"
         "the library's copy gets the chapters. Files are written as strip writes\n"
-        "them: through a temporary file, synced, renamed into place. MP3, FLAC and\n"
-        "Ogg files are not written yet.\n");
+        "them: through a temporary file, synced, renamed into place.\n"
+        "\n"
+        "MP3 files get ID3v2 CHAP frames (a title each) and one ordered CTOC, in\n"
+        "the tag's padding where they fit, else a copy with a new tag before the\n"
+        "audio, copied as it is. FLAC, Ogg Vorbis and Opus files get CHAPTERnnn and\n"
+        "CHAPTERnnnNAME comments, the other comments kept: in the comment block and\n"
+        "the padding after it (FLAC, else a copy with new metadata blocks), or in\n"
+        "the old comment header's bytes (Ogg, else refused). Times are kept to the\n"
+        "millisecond.\n");
     return [options, command, clear = std::move(clear)](bool verbose) -> std::optional<int> {
         if (!command->parsed()) return std::nullopt;
         options->verbose = verbose;

@@ -718,7 +718,8 @@ std::string summaryOf(const std::vector<NewChapter>& chapters) {
     return std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters");
 }
 
-// Copies [offset, offset + count) of `in` to `out` at `at`, which moves on.
+}  // namespace
+
 bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t count, std::uint64_t& at) {
     auto from = static_cast<off_t>(offset);
     auto to = static_cast<off_t>(at);
@@ -759,8 +760,6 @@ bool writeAt(int fd, const Bytes& bytes, std::uint64_t& at) {
     at += bytes.size();
     return true;
 }
-
-}  // namespace
 
 void allAtOnce(const std::vector<std::function<void()>>& tasks) {
     std::vector<std::thread> workers;

@@ -85,6 +85,13 @@ SetResult applyChecked(int fd, std::uint64_t size, const std::vector<inplace::By
 std::string chaptersProblem(const std::string& path, const std::vector<NewChapter>& chapters,
                             std::int64_t (*kept)(std::int64_t), std::int64_t unit);
 
+// Copies [offset, offset + count) of `in` to `out` at `at`, which moves on:
+// in the kernel where it can, each piece sent on to the disk; not synced.
+bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t count, std::uint64_t& at);
+
+// Writes `bytes` to `fd` at `at`, which moves on.
+bool writeAt(int fd, const std::vector<std::uint8_t>& bytes, std::uint64_t& at);
+
 // Copies the file `in` to `out` (created or truncated), byte for byte; not synced.
 bool copyWholeFile(const std::string& in, const std::string& out);
 

@@ -1,0 +1,490 @@
+// SPDX-License-Identifier: MIT
+#include "set_tags.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "inplace_flac.h"
+#include "inplace_id3.h"
+#include "inplace_ogg.h"
+#include "inplace_verify.h"
+
+namespace chapters_set {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using inplace::FileReader;
+
+constexpr std::size_t id3Header = 10;
+constexpr std::uint8_t id3Unsynchronised = 0x80, id3Extended = 0x40, id3Footer = 0x10;
+// Room left in a rewritten tag or metadata, so that the next edit is one in place.
+constexpr std::size_t copyPadding = 4096;
+constexpr std::uint8_t flacPadding = 1, flacComment = 4, flacCueSheet = 5;
+constexpr std::uint32_t largestFlacBlock = (1u << 24) - 1;
+
+SetResult result(SetResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
+
+std::string summaryOf(const std::vector<NewChapter>& chapters) {
+    return std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters");
+}
+
+std::int64_t millis(std::int64_t nanoseconds) { return mp4Millis(nanoseconds); }
+
+// ---- the check -------------------------------------------------------------
+
+// Keys libavformat reads from the tag that are the chapters' own, or that a
+// set removes with them (CHAPTERnnnURL).
+std::map<std::string, std::string> withoutChapterKeys(const std::map<std::string, std::string>& tags) {
+    std::map<std::string, std::string> kept;
+    for (const auto& [key, value] : tags)
+        if (!inplace::isChapterKey(key)) kept.emplace(key, value);
+    return kept;
+}
+
+// What the edit changed in the audio or the file's other tags, or empty.
+std::string audioProblem(const std::optional<inplace::FilePrint>& before, const std::optional<inplace::FilePrint>& after) {
+    if (!before) return "libavformat cannot read the original";
+    if (!after) return "libavformat cannot open the edited file";
+    if (before->packetInWrites || after->packetInWrites) return "an audio packet lies in a write";
+    if (before->streams.size() != after->streams.size()) return "the streams changed";
+    for (const auto& [id, was] : before->streams) {
+        const auto found = after->streams.find(id);
+        if (found == after->streams.end()) return "stream " + std::to_string(id) + " disappeared";
+        const inplace::StreamPrint& now = found->second;
+        if (now.type != was.type || now.parameters != was.parameters || now.extradata != was.extradata ||
+            now.metadata != was.metadata || now.packets != was.packets || now.index != was.index)
+            return "stream " + std::to_string(id) + " changed";
+    }
+    if (withoutChapterKeys(after->tags) != withoutChapterKeys(before->tags)) return "the file's tags changed";
+    return {};
+}
+
+// Applies `writes` to the file at `path`, checked: the library reads exactly
+// `chapters` to the millisecond, libavformat the audio and the other tags as they were.
+SetResult editChecked(const std::string& path, int fd, std::uint64_t size, const std::vector<inplace::ByteWrite>& writes,
+                      const std::vector<NewChapter>& chapters, const std::string& done) {
+    return applyChecked(fd, size, writes, [&](const std::vector<inplace::ByteWrite>& original, std::uint64_t newSize) {
+        inplace::EditPlan edit;
+        edit.writes = writes;
+        std::string problem;
+        std::optional<inplace::FilePrint> before, after;
+        allAtOnce({[&] { before = inplace::fingerprint(fd, size, path, edit, &original); },
+                   [&] { after = inplace::fingerprint(fd, newSize, path, edit, nullptr); },
+                   [&] { problem = chaptersProblem(path, chapters, millis, 1000000); }});
+        return problem.empty() ? audioProblem(before, after) : problem;
+    }, done);
+}
+
+// Writes `head` then [from, size) of `source` into the empty `copy`, then
+// checks it as an edit is, the audio's positions aside (they moved).
+SetResult copyChecked(int source, const std::string& in, std::uint64_t size, const Bytes& head, std::uint64_t from,
+                      int copy, const std::string& out, const std::vector<NewChapter>& chapters, const std::string& done) {
+    std::uint64_t at = 0;
+    if (!writeAt(copy, head, at) || !copyRange(source, copy, from, size - from, at))
+        return result(SetResult::Untouched, "the copy could not be written");
+    const inplace::EditPlan plan;
+    std::string problem;
+    std::optional<inplace::FilePrint> before, after;
+    allAtOnce({[&] { before = inplace::fingerprint(source, size, in, plan, nullptr, false); },
+               [&] { after = inplace::fingerprint(copy, at, out, plan, nullptr, false); },
+               [&] { problem = chaptersProblem(out, chapters, millis, 1000000); }});
+    if (problem.empty()) problem = audioProblem(before, after);
+    if (!problem.empty()) return result(SetResult::Restored, "the copy failed its check: " + problem);
+    return result(SetResult::Edited, done);
+}
+
+// A regular file opened with `flags`, or the problem.
+struct Opened {
+    inplace::Descriptor fd;
+    std::uint64_t size = 0;
+    std::string problem;
+    Opened(const std::string& path, int flags) : fd(::open(path.c_str(), flags | O_CLOEXEC)) {
+        struct stat status;
+        if (fd.get() < 0) problem = "cannot open it";
+        else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) problem = "not a regular file";
+        else size = static_cast<std::uint64_t>(status.st_size);
+    }
+};
+
+// ---- ID3v2 -----------------------------------------------------------------
+
+void putBe32(Bytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void putSyncsafe(Bytes& out, std::uint32_t value) {
+    for (int shift = 21; shift >= 0; shift -= 7) out.push_back(static_cast<std::uint8_t>(value >> shift & 0x7F));
+}
+
+// A frame of `version` (3 or 4): v2.4 sizes are syncsafe, v2.3 sizes plain.
+void putFrame(Bytes& out, const char* id, const Bytes& content, unsigned version) {
+    out.insert(out.end(), id, id + 4);
+    if (version == 4) putSyncsafe(out, static_cast<std::uint32_t>(content.size()));
+    else putBe32(out, static_cast<std::uint32_t>(content.size()));
+    out.push_back(0);
+    out.push_back(0);
+    out.insert(out.end(), content.begin(), content.end());
+}
+
+// UTF-8 as UTF-16LE, or nothing when it is not UTF-8.
+std::optional<Bytes> utf16(const std::string& text) {
+    Bytes out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return std::nullopt;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            code = code << 6 | (next & 0x3F);
+        }
+        i += length;
+        auto unit = [&](std::uint32_t u) {
+            out.push_back(static_cast<std::uint8_t>(u));
+            out.push_back(static_cast<std::uint8_t>(u >> 8));
+        };
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            unit(0xD800 | code >> 10);
+            unit(0xDC00 | (code & 0x3FF));
+        } else {
+            unit(code);
+        }
+    }
+    return out;
+}
+
+// A TIT2 frame's content: UTF-8 in v2.4; in v2.3, which has no UTF-8,
+// ISO-8859-1 for ASCII, else UTF-16 with its byte order mark.
+std::optional<Bytes> titleText(const std::string& title, unsigned version) {
+    const bool ascii = std::all_of(title.begin(), title.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    Bytes out;
+    if (version == 4 || ascii) {
+        out.push_back(version == 4 ? 3 : 0);
+        out.insert(out.end(), title.begin(), title.end());
+        return out;
+    }
+    const auto text = utf16(title);
+    if (!text) return std::nullopt;
+    out = {1, 0xFF, 0xFE};
+    out.insert(out.end(), text->begin(), text->end());
+    return out;
+}
+
+// The CHAP frames (chp0, chp1, ...: start and end in milliseconds, no byte
+// offsets, a TIT2 with the title) and the top-level ordered CTOC naming them.
+std::optional<Bytes> chapterFrames(const std::vector<NewChapter>& chapters, std::int64_t duration, unsigned version) {
+    Bytes frames, toc;
+    const std::string tocId = "toc";
+    toc.insert(toc.end(), tocId.begin(), tocId.end());
+    toc.push_back(0);
+    toc.push_back(0x03);  // top level, ordered
+    toc.push_back(static_cast<std::uint8_t>(chapters.size()));
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        const std::string id = "chp" + std::to_string(i);
+        const std::int64_t start = millis(chapters[i].start);
+        const std::int64_t end = i + 1 < chapters.size() ? millis(chapters[i + 1].start) : std::max(start, millis(duration));
+        if (end > UINT32_MAX - 1) return std::nullopt;
+        const auto title = titleText(chapters[i].title, version);
+        if (!title) return std::nullopt;
+        Bytes chap(id.begin(), id.end());
+        chap.push_back(0);
+        putBe32(chap, static_cast<std::uint32_t>(start));
+        putBe32(chap, static_cast<std::uint32_t>(end));
+        putBe32(chap, 0xFFFFFFFF);
+        putBe32(chap, 0xFFFFFFFF);
+        putFrame(chap, "TIT2", *title, version);
+        putFrame(frames, "CHAP", chap, version);
+        toc.insert(toc.end(), id.begin(), id.end());
+        toc.push_back(0);
+    }
+    putFrame(frames, "CTOC", toc, version);
+    if (frames.size() >= (std::size_t(1) << 27)) return std::nullopt;
+    return frames;
+}
+
+// The leading tag as the new chapters make it: its header (the size not yet
+// set), its kept frames and the new ones; `footer` when it has one.
+struct NewTag {
+    Bytes header;
+    Bytes body;
+    bool footer = false;
+    bool paddable = true;    // a footer or a v2.3 padding field rules padding out
+    std::uint64_t replaces = 0;  // the old tag's length in the file
+    std::uint64_t oldBody = 0;   // the old tag's size field
+};
+
+std::optional<NewTag> newTag(const FileReader& file, const std::vector<NewChapter>& chapters, std::int64_t duration,
+                             std::string& reason) {
+    NewTag tag;
+    std::string why;
+    const auto rewrite = inplace::rewriteId3(file, why);
+    if (!rewrite) {
+        std::uint8_t magic[3] = {};
+        if (file.read(0, magic, 3) && std::memcmp(magic, "ID3", 3) == 0) {
+            reason = why;
+            return std::nullopt;
+        }
+        tag.header = {'I', 'D', '3', 4, 0, 0};  // a new v2.4 tag before the audio
+    } else {
+        const Bytes& old = rewrite->tag;
+        const std::uint8_t flags = old[5];
+        // Frames that the reader decodes as unsynchronised would misread ours.
+        if (flags & id3Unsynchronised) {
+            reason = "an unsynchronised ID3v2 tag";
+            return std::nullopt;
+        }
+        tag.footer = (flags & id3Footer) != 0;
+        tag.paddable = !tag.footer && !(old[3] == 3 && (flags & id3Extended));
+        tag.header.assign(old.begin(), old.begin() + 6);
+        tag.body.assign(old.begin() + id3Header, old.end() - (tag.footer ? id3Header : 0));
+        tag.replaces = rewrite->replaces;
+        std::uint8_t size[4];
+        if (!file.read(6, size, 4)) return std::nullopt;
+        tag.oldBody = std::uint64_t(size[0]) << 21 | std::uint64_t(size[1]) << 14 | std::uint64_t(size[2]) << 7 | size[3];
+    }
+    const auto frames = chapterFrames(chapters, duration, tag.header[3]);
+    if (!frames) {
+        reason = "chapters too long for an ID3v2 tag";
+        return std::nullopt;
+    }
+    tag.body.insert(tag.body.end(), frames->begin(), frames->end());
+    return tag;
+}
+
+// The whole tag with `padding` zeros after its frames.
+Bytes renderTag(const NewTag& tag, std::size_t padding) {
+    Bytes out = tag.header;
+    putSyncsafe(out, static_cast<std::uint32_t>(tag.body.size() + padding));
+    out.insert(out.end(), tag.body.begin(), tag.body.end());
+    out.resize(out.size() + padding, 0);
+    if (tag.footer) {
+        Bytes footer(out.begin(), out.begin() + id3Header);
+        std::memcpy(footer.data(), "3DI", 3);
+        out.insert(out.end(), footer.begin(), footer.end());
+    }
+    return out;
+}
+
+// ---- Vorbis comments -------------------------------------------------------
+
+void putLe32(Bytes& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void putComment(Bytes& out, const std::string& comment) {
+    putLe32(out, static_cast<std::uint32_t>(comment.size()));
+    out.insert(out.end(), comment.begin(), comment.end());
+}
+
+std::string clock(std::int64_t nanoseconds) {
+    const std::int64_t ms = millis(nanoseconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    return text;
+}
+
+// The comment list `list` (a whole one, vendor first) with its chapter
+// comments replaced by the new ones, after the others; nothing when it cannot be read.
+std::optional<Bytes> commentsWith(const std::uint8_t* list, std::size_t size, const std::vector<NewChapter>& chapters,
+                                  std::size_t* used = nullptr) {
+    auto kept = inplace::withoutChapterComments(list, size);
+    if (!kept) return std::nullopt;
+    if (used) *used = kept->used;
+    Bytes out = std::move(kept->kept);
+    const std::size_t countAt = 4 + (std::size_t(out[0]) | std::size_t(out[1]) << 8 | std::size_t(out[2]) << 16 |
+                                     std::size_t(out[3]) << 24);
+    std::uint32_t count = 0;
+    for (int i = 0; i < 4; ++i) count |= std::uint32_t(out[countAt + i]) << (8 * i);
+    count += static_cast<std::uint32_t>(2 * chapters.size());
+    for (int i = 0; i < 4; ++i) out[countAt + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "CHAPTER%03zu", i);
+        putComment(out, std::string(key) + "=" + clock(chapters[i].start));
+        putComment(out, std::string(key) + "NAME=" + chapters[i].title);
+    }
+    return out;
+}
+
+// A fresh list for a file with none: a vendor of our own and the chapters.
+Bytes freshComments(const std::vector<NewChapter>& chapters) {
+    Bytes empty;
+    putComment(empty, "libchapters");
+    putLe32(empty, 0);
+    return *commentsWith(empty.data(), empty.size(), chapters);
+}
+
+// ---- FLAC --------------------------------------------------------------------
+
+struct FlacLayout {
+    std::vector<inplace::FlacBlock> blocks;
+    std::optional<std::size_t> comment;  // the one VORBIS_COMMENT block
+    Bytes comments;                      // the new list
+};
+
+std::optional<FlacLayout> flacLayout(const FileReader& file, const std::vector<NewChapter>& chapters, std::string& reason) {
+    FlacLayout layout;
+    auto blocks = inplace::flacBlocks(file, reason);
+    if (!blocks) return std::nullopt;
+    layout.blocks = std::move(*blocks);
+    for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
+        if (layout.blocks[i].type != flacComment) continue;
+        if (layout.comment) {
+            reason = "two comment blocks";
+            return std::nullopt;
+        }
+        layout.comment = i;
+    }
+    if (layout.comment) {
+        const inplace::FlacBlock& block = layout.blocks[*layout.comment];
+        const auto content = file.bytes(block.offset + 4, block.length);
+        std::size_t used = 0;
+        auto list = content ? commentsWith(content->data(), content->size(), chapters, &used) : std::nullopt;
+        if (!list || used != content->size()) {
+            reason = "a comment block the walk cannot read";
+            return std::nullopt;
+        }
+        layout.comments = std::move(*list);
+    } else {
+        layout.comments = freshComments(chapters);
+    }
+    if (layout.comments.size() > largestFlacBlock) {
+        reason = "comments too large for a FLAC block";
+        return std::nullopt;
+    }
+    return layout;
+}
+
+}  // namespace
+
+SetResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {
+    const Opened opened(path, O_RDWR);
+    if (!opened.problem.empty()) return result(SetResult::Untouched, opened.problem);
+    const FileReader file(opened.fd.get(), opened.size);
+    std::string reason;
+    const auto tag = newTag(file, chapters, duration, reason);
+    if (!tag) return result(SetResult::Untouched, reason);
+    if (tag->replaces == 0) return result(SetResult::NoRoom, "no ID3v2 tag to hold them");
+    if (!tag->paddable) return result(SetResult::NoRoom, "an ID3v2 tag that allows no padding");
+    if (tag->body.size() > tag->oldBody) return result(SetResult::NoRoom, "not enough padding in the ID3v2 tag");
+    Bytes body = tag->body;
+    body.resize(static_cast<std::size_t>(tag->oldBody), 0);
+    return editChecked(path, opened.fd.get(), opened.size, {{id3Header, std::move(body)}}, chapters,
+                       "set in place in the ID3v2 tag's padding: " + summaryOf(chapters));
+}
+
+SetResult writeMp3Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
+                       std::int64_t duration) {
+    const Opened source(in, O_RDONLY);
+    if (!source.problem.empty()) return result(SetResult::Untouched, source.problem);
+    const FileReader file(source.fd.get(), source.size);
+    std::string reason;
+    const auto tag = newTag(file, chapters, duration, reason);
+    if (!tag) return result(SetResult::Untouched, reason);
+    const inplace::Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
+    return copyChecked(source.fd.get(), in, source.size, renderTag(*tag, tag->paddable ? copyPadding : 0), tag->replaces,
+                       copy.get(), out, chapters, "copied with a new ID3v2 tag: " + summaryOf(chapters));
+}
+
+SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters) {
+    const Opened opened(path, O_RDWR);
+    if (!opened.problem.empty()) return result(SetResult::Untouched, opened.problem);
+    const FileReader file(opened.fd.get(), opened.size);
+    std::string reason;
+    const auto layout = flacLayout(file, chapters, reason);
+    if (!layout) return result(SetResult::Untouched, reason);
+    const auto& blocks = layout->blocks;
+    // The room: the comment block and the PADDING after it, else a PADDING alone.
+    std::optional<std::size_t> first = layout->comment;
+    if (!first) {
+        for (std::size_t i = 0; i < blocks.size() && !first; ++i)
+            if (blocks[i].type == flacPadding) first = i;
+    }
+    if (!first) return result(SetResult::NoRoom, "no comment block or padding to hold them");
+    std::size_t lastRoom = *first;
+    if (layout->comment && lastRoom + 1 < blocks.size() && blocks[lastRoom + 1].type == flacPadding) ++lastRoom;
+    const std::uint64_t room = blocks[lastRoom].end() - blocks[*first].offset;
+    const std::uint64_t needed = 4 + layout->comments.size();
+    // What is left over is a PADDING block, which takes at least its header.
+    if (needed != room && needed + 4 > room) return result(SetResult::NoRoom, "not enough padding after the comment block");
+    if (room - needed > largestFlacBlock) return result(SetResult::NoRoom, "padding too large for one block");
+    const bool last = blocks[lastRoom].last;
+    Bytes bytes;
+    inplace::putFlacHeader(bytes, flacComment, last && needed == room, static_cast<std::uint32_t>(layout->comments.size()));
+    bytes.insert(bytes.end(), layout->comments.begin(), layout->comments.end());
+    if (needed != room) inplace::putFlacHeader(bytes, flacPadding, last, static_cast<std::uint32_t>(room - needed - 4));
+    bytes.resize(static_cast<std::size_t>(room), 0);
+    std::vector<inplace::ByteWrite> writes{{blocks[*first].offset, std::move(bytes)}};
+    // A cue sheet is read as chapters too: it becomes padding of its size.
+    for (const inplace::FlacBlock& block : blocks) {
+        if (block.type != flacCueSheet) continue;
+        Bytes padding;
+        inplace::putFlacHeader(padding, flacPadding, block.last, block.length);
+        padding.resize(4 + block.length, 0);
+        writes.push_back({block.offset, std::move(padding)});
+    }
+    return editChecked(path, opened.fd.get(), opened.size, writes, chapters,
+                       "set in place in the comment block: " + summaryOf(chapters));
+}
+
+SetResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out) {
+    const Opened source(in, O_RDONLY);
+    if (!source.problem.empty()) return result(SetResult::Untouched, source.problem);
+    const FileReader file(source.fd.get(), source.size);
+    std::string reason;
+    const auto layout = flacLayout(file, chapters, reason);
+    if (!layout) return result(SetResult::Untouched, reason);
+    // The blocks in order, the new comment block in the old one's place (or
+    // after STREAMINFO), no cue sheet, and one PADDING last.
+    Bytes head = {'f', 'L', 'a', 'C'};
+    auto putComments = [&] {
+        inplace::putFlacHeader(head, flacComment, false, static_cast<std::uint32_t>(layout->comments.size()));
+        head.insert(head.end(), layout->comments.begin(), layout->comments.end());
+    };
+    for (std::size_t i = 0; i < layout->blocks.size(); ++i) {
+        const inplace::FlacBlock& block = layout->blocks[i];
+        if (i == layout->comment) {
+            putComments();
+            continue;
+        }
+        if (block.type == flacPadding || block.type == flacCueSheet) continue;
+        const auto bytes = file.bytes(block.offset, 4 + std::uint64_t(block.length));
+        if (!bytes) return result(SetResult::Untouched, "cannot read a metadata block");
+        head.insert(head.end(), bytes->begin(), bytes->end());
+        head[head.size() - bytes->size()] &= 0x7F;  // not the last any more
+        if (i == 0 && !layout->comment) putComments();
+    }
+    inplace::putFlacHeader(head, flacPadding, true, copyPadding);
+    head.resize(head.size() + copyPadding, 0);
+    const inplace::Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
+    return copyChecked(source.fd.get(), in, source.size, head, layout->blocks.back().end(), copy.get(), out, chapters,
+                       "copied with new metadata blocks: " + summaryOf(chapters));
+}
+
+SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters) {
+    const Opened opened(path, O_RDWR);
+    if (!opened.problem.empty()) return result(SetResult::Untouched, opened.problem);
+    const FileReader file(opened.fd.get(), opened.size);
+    bool noRoom = false;
+    const inplace::PlanResult plan = inplace::planOggComments(
+        file,
+        [&](const std::uint8_t* list, std::size_t size) { return commentsWith(list, size, chapters); },
+        noRoom);
+    if (!plan.plan) return result(noRoom ? SetResult::NoRoom : SetResult::Untouched, plan.reason);
+    return editChecked(path, opened.fd.get(), opened.size, plan.plan->writes, chapters,
+                       "set in place in the comment header: " + summaryOf(chapters));
+}
+
+}  // namespace chapters_set
