@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Drives the MP4 chapter writer directly, so that a test sees what the tool
+// Drives the chapter writers directly, so that a test sees what the tool
 // hides behind its fallbacks: an edit undone leaves the file as it was.
-// usage: set_driver inplace|copy FILE LIST [OUT]
+// usage: set_driver inplace|copy|zeroed FILE LIST [OUT]
+// An MP4 file goes to its writer; an MP3, FLAC or Ogg file in place to its
+// own, whose writes `zeroed` turns into zeros, an edit that must be undone.
 // Prints the outcome and its detail; exits with the outcome's number.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -10,6 +13,7 @@
 
 #include "chapter_lists.h"
 #include "set_mp4.h"
+#include "set_tags.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -26,9 +30,20 @@ int main(int argc, char** argv) {
     }
     std::vector<chapters_set::NewChapter> chapters;
     for (const auto& chapter : reading.list->chapters) chapters.push_back({chapter.start, chapter.title.value_or("")});
+    const std::string file = argv[2];
+    const std::string extension = file.substr(file.find_last_of('.') + 1);
+    chapters_set::AlterWrites alter;
+    if (mode == "zeroed")
+        alter = [](std::vector<inplace::ByteWrite>& writes) {
+            for (inplace::ByteWrite& write : writes) std::fill(write.bytes.begin(), write.bytes.end(), 0);
+        };
+    const std::int64_t duration = chapters_set::mediaDuration(file).value_or(0);
     const chapters_set::SetResult result =
-        mode == "copy" && argc > 4 ? chapters_set::writeMp4Copy(argv[2], argv[4], chapters)
-                                   : chapters_set::setMp4InPlace(argv[2], chapters);
+        extension == "mp3"                         ? chapters_set::setMp3InPlace(file, chapters, duration, alter)
+        : extension == "flac"                      ? chapters_set::setFlacInPlace(file, chapters, alter)
+        : extension == "ogg" || extension == "opus" ? chapters_set::setOggInPlace(file, chapters, alter)
+        : mode == "copy" && argc > 4               ? chapters_set::writeMp4Copy(file, argv[4], chapters)
+                                                   : chapters_set::setMp4InPlace(file, chapters);
     std::printf("%d %s\n", static_cast<int>(result.outcome), result.detail.c_str());
     return static_cast<int>(result.outcome);
 }

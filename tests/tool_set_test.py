@@ -588,6 +588,24 @@ class SetTest(ToolCase):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(read(target), before)
 
+    @unittest.skipUnless(DRIVER and shutil.which("mid3v2") and shutil.which("vorbiscomment"),
+                         "SET_DRIVER names the writer's driver; mutagen and vorbis-tools make the files")
+    def test_a_broken_tag_edit_is_undone(self):
+        # Writes turned into zeros: the library no longer reads the chapters
+        # (or the file), so the old bytes go back, every one of them.
+        for container in AUDIO:
+            with self.subTest(container):
+                target = self.roomy("broken" + container)
+                before = read(target)
+                result = subprocess.run([DRIVER, "zeroed", target, self.meta], capture_output=True, text=True)
+                self.assertEqual(result.returncode, RESTORED, result.stdout + result.stderr)
+                self.assertIn("edit undone", result.stdout)
+                self.assertEqual(read(target), before)
+                # The same edit unbroken is made.
+                result = subprocess.run([DRIVER, "inplace", target, self.meta], capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(self.listed(target), list(zip(MILLIS, TITLES)))
+
     def test_ogg_without_room_is_refused_and_unchanged(self):
         target = self.make("tight.opus")
         before = read(target)

@@ -67,8 +67,9 @@ std::string audioProblem(const std::optional<inplace::FilePrint>& before, const 
 
 // Applies `writes` to the file at `path`, checked: the library reads exactly
 // `chapters` to the millisecond, libavformat the audio and the other tags as they were.
-SetResult editChecked(const std::string& path, int fd, std::uint64_t size, const std::vector<inplace::ByteWrite>& writes,
-                      const std::vector<NewChapter>& chapters, const std::string& done) {
+SetResult editChecked(const std::string& path, int fd, std::uint64_t size, std::vector<inplace::ByteWrite> writes,
+                      const std::vector<NewChapter>& chapters, const AlterWrites& alter, const std::string& done) {
+    if (alter) alter(writes);
     return applyChecked(fd, size, writes, [&](const std::vector<inplace::ByteWrite>& original, std::uint64_t newSize) {
         inplace::EditPlan edit;
         edit.writes = writes;
@@ -367,7 +368,8 @@ std::optional<FlacLayout> flacLayout(const FileReader& file, const std::vector<N
 
 }  // namespace
 
-SetResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {
+SetResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
+                        const AlterWrites& alter) {
     const Opened opened(path, O_RDWR);
     if (!opened.problem.empty()) return result(SetResult::Untouched, opened.problem);
     const FileReader file(opened.fd.get(), opened.size);
@@ -379,7 +381,7 @@ SetResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& 
     if (tag->body.size() > tag->oldBody) return result(SetResult::NoRoom, "not enough padding in the ID3v2 tag");
     Bytes body = tag->body;
     body.resize(static_cast<std::size_t>(tag->oldBody), 0);
-    return editChecked(path, opened.fd.get(), opened.size, {{id3Header, std::move(body)}}, chapters,
+    return editChecked(path, opened.fd.get(), opened.size, {{id3Header, std::move(body)}}, chapters, alter,
                        "set in place in the ID3v2 tag's padding: " + summaryOf(chapters));
 }
 
@@ -397,7 +399,7 @@ SetResult writeMp3Copy(const std::string& in, const std::string& out, const std:
                        copy.get(), out, chapters, "copied with a new ID3v2 tag: " + summaryOf(chapters));
 }
 
-SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters) {
+SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter) {
     const Opened opened(path, O_RDWR);
     if (!opened.problem.empty()) return result(SetResult::Untouched, opened.problem);
     const FileReader file(opened.fd.get(), opened.size);
@@ -434,7 +436,7 @@ SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>&
         padding.resize(4 + block.length, 0);
         writes.push_back({block.offset, std::move(padding)});
     }
-    return editChecked(path, opened.fd.get(), opened.size, writes, chapters,
+    return editChecked(path, opened.fd.get(), opened.size, writes, chapters, alter,
                        "set in place in the comment block: " + summaryOf(chapters));
 }
 
@@ -473,7 +475,7 @@ SetResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& ch
                        "copied with new metadata blocks: " + summaryOf(chapters));
 }
 
-SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters) {
+SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter) {
     const Opened opened(path, O_RDWR);
     if (!opened.problem.empty()) return result(SetResult::Untouched, opened.problem);
     const FileReader file(opened.fd.get(), opened.size);
@@ -483,7 +485,7 @@ SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& 
         [&](const std::uint8_t* list, std::size_t size) { return commentsWith(list, size, chapters); },
         noRoom);
     if (!plan.plan) return result(noRoom ? SetResult::NoRoom : SetResult::Untouched, plan.reason);
-    return editChecked(path, opened.fd.get(), opened.size, plan.plan->writes, chapters,
+    return editChecked(path, opened.fd.get(), opened.size, plan.plan->writes, chapters, alter,
                        "set in place in the comment header: " + summaryOf(chapters));
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,16 @@ constexpr std::size_t mostId3Chapters = 255;
 constexpr std::size_t mostCommentChapters = 1000;
 constexpr std::int64_t latestCommentStart = std::int64_t(100) * 3600 * 1000000000;
 
+// Changes an edit's writes before they are made: tests break an edit with it
+// to see the check undo it.
+using AlterWrites = std::function<void(std::vector<inplace::ByteWrite>&)>;
+
 // Sets the chapters of the MP3 at `path` in its ID3v2 tag's padding, the tag
 // keeping its size; `duration` (nanoseconds) ends the last chapter. NoRoom
 // when they do not fit (or there is no tag, or it allows no padding).
 // Checked and undone as the MP4 edit is.
-SetResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration);
+SetResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
+                        const AlterWrites& alter = {});
 
 // Writes to `out` (created or truncated) `in` with its leading ID3v2 tag
 // rebuilt with the new chapters (a new v2.4 tag where it had none), and every
@@ -37,7 +43,7 @@ SetResult writeMp3Copy(const std::string& in, const std::string& out, const std:
 // Sets the chapters of the FLAC file at `path` in its comment block, when it
 // and the PADDING after it hold the new block (else NoRoom); every CUESHEET
 // becomes PADDING. Checked and undone.
-SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters);
+SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter = {});
 
 // Writes to `out` `in` with its metadata blocks rewritten (the new comment
 // block, the CUESHEETs left out, one PADDING for later edits) and its audio
@@ -47,6 +53,6 @@ SetResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& ch
 // Sets the chapters of the Ogg Vorbis or Opus file at `path` in its comment
 // header, when the new one fits in the old one's bytes (else NoRoom): every
 // page keeps its layout, the changed ones get their CRC recomputed.
-SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters);
+SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter = {});
 
 }  // namespace chapters_set
