@@ -606,13 +606,37 @@ class SetTest(ToolCase):
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertEqual(self.listed(target), list(zip(MILLIS, TITLES)))
 
-    def test_ogg_without_room_is_refused_and_unchanged(self):
-        target = self.make("tight.opus")
-        before = read(target)
-        result = run("set", target, self.meta)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn("do not fit in the comment header", result.stderr)
-        self.assertEqual(read(target), before)
+    @unittest.skipUnless(shutil.which("vorbiscomment") and shutil.which("mutagen-inspect"), "vorbis-tools or mutagen is not installed")
+    def test_ogg_without_room_gets_new_header_pages(self):
+        expected = list(zip(MILLIS, TITLES))
+        # Many long titles: the comment header takes more pages than before, so every
+        # later page is renumbered.
+        many = self.path("many.txt")
+        with open(many, "w", encoding="utf-8") as f:
+            f.writelines(f"00:00:{i // 400:02}.{i % 400 * 2:03} Chapter {i} {'x' * 100}\n" for i in range(900))
+        for container in (".opus", ".ogg"):
+            with self.subTest(container):
+                target = self.make("tight" + container)
+                before = frames(target)
+                for listing, count in ((self.meta, 3), (many, 900)):
+                    plain = self.path("plain" + container)
+                    shutil.copyfile(target, plain)
+                    result = self.set(plain, listing)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("copied with new header pages", result.stderr)
+                    self.assertEqual(len(self.listed(plain)), count)
+                    self.assertEqual(len(ffprobe_chapters(plain)), count)
+                    self.assertEqual(frames(plain), before)
+                    if shutil.which("ogginfo"):
+                        info = subprocess.run(["ogginfo", plain], capture_output=True, text=True)
+                        self.assertEqual(info.returncode, 0, info.stdout)
+                        self.assertNotIn("WARNING", info.stdout + info.stderr)
+                # The copy left room: three chapters go in place after 900.
+                result = self.set(plain, self.meta)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("set in place", result.stderr)
+                self.assertEqual(self.independent_chapters(plain), expected)
+                self.assertEqual(frames(plain), before)
 
     # ---- other ways in ---------------------------------------------------------
 

@@ -224,4 +224,152 @@ PlanResult planOggComments(const FileReader& file, const CommentRewrite& rewrite
     return {std::move(plan), {}};
 }
 
+namespace {
+
+void putLe(std::vector<std::uint8_t>& page, std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) page[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void setCrc(std::vector<std::uint8_t>& page) { putLe(page, 22, oggCrc(page), 4); }
+
+// The header packets laid on pages from sequence number `sequence` on:
+// 255 lacing values a page at most, granule position 0 on a page where a
+// packet ends and -1 on one where none does, as the mappings ask.
+std::vector<std::uint8_t> headerPages(const std::vector<std::vector<std::uint8_t>>& packets, std::uint32_t serial,
+                                      std::uint32_t sequence, std::uint32_t& pages) {
+    struct Segment {
+        std::size_t packet, start, length;
+        bool ends;
+    };
+    std::vector<Segment> segments;
+    for (std::size_t p = 0; p < packets.size(); ++p) {
+        const std::size_t size = packets[p].size();
+        for (std::size_t at = 0;; at += 255) {
+            const std::size_t length = std::min<std::size_t>(255, size - at);
+            segments.push_back({p, at, length, length < 255});
+            if (length < 255) break;
+        }
+    }
+    std::vector<std::uint8_t> out;
+    pages = 0;
+    bool continues = false;
+    for (std::size_t first = 0; first < segments.size(); first += 255, ++pages) {
+        const std::size_t count = std::min<std::size_t>(255, segments.size() - first);
+        std::vector<std::uint8_t> page(pageHeader + count, 0);
+        std::memcpy(page.data(), "OggS", 4);
+        page[5] = continues ? continued : 0;
+        bool ends = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Segment& segment = segments[first + i];
+            page[pageHeader + i] = static_cast<std::uint8_t>(segment.length);
+            const auto& packet = packets[segment.packet];
+            page.insert(page.end(), packet.begin() + static_cast<std::ptrdiff_t>(segment.start),
+                        packet.begin() + static_cast<std::ptrdiff_t>(segment.start + segment.length));
+            ends = ends || segment.ends;
+        }
+        continues = !segments[first + count - 1].ends;
+        putLe(page, 6, ends ? 0 : ~std::uint64_t(0), 8);
+        putLe(page, 14, serial, 4);
+        putLe(page, 18, sequence + pages, 4);
+        page[26] = static_cast<std::uint8_t>(count);
+        setCrc(page);
+        out.insert(out.end(), page.begin(), page.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<OggHeaderRewrite> rewriteOggHeaders(const FileReader& file, const CommentRewrite& rewrite,
+                                                  std::size_t padding, std::string& reason) {
+    CommentHeader header;
+    reason = readCommentHeader(file, header);
+    if (!reason.empty()) return std::nullopt;
+    const std::vector<std::uint8_t>& packet = header.packet;
+    const std::size_t prefix = header.prefix();
+    const auto old = withoutChapterComments(packet.data() + prefix, packet.size() - prefix);
+    const auto list = old ? rewrite(packet.data() + prefix, packet.size() - prefix) : std::nullopt;
+    if (!list) {
+        reason = "a comment header the walk cannot read";
+        return std::nullopt;
+    }
+    // The new comment packet: what followed the old list (the framing bit, or
+    // what Opus keeps after its comments) kept.
+    std::vector<std::uint8_t> comments(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(prefix));
+    comments.insert(comments.end(), list->begin(), list->end());
+    comments.insert(comments.end(), packet.begin() + static_cast<std::ptrdiff_t>(prefix + old->used), packet.end());
+    // Room for the next edit in place, where nothing the codec reads follows the comments.
+    const std::size_t tail = packet.size() - prefix - old->used;
+    if (tail == (header.vorbis ? 1 : 0)) comments.resize(comments.size() + padding, 0);
+    std::vector<std::vector<std::uint8_t>> packets{std::move(comments)};
+
+    // What follows it up to the first audio page: Vorbis's setup packet,
+    // which must end its page; Opus has none.
+    const Page& last = header.pages.back();
+    std::size_t segment = 0, length = 0;
+    while (last.lacing(segment) == 255) length += last.lacing(segment++);  // the packet ends on this page
+    length += last.lacing(segment++);
+    const auto audioAfter = [](const Page& page, std::size_t from) {
+        for (std::size_t i = from; i + 1 < page.segments; ++i)
+            if (page.lacing(i) < 255) return true;  // a packet ends before the page does
+        return false;
+    };
+    std::uint64_t end = last.offset + last.bytes.size();
+    auto oldPages = static_cast<std::uint32_t>(header.pages.size() - 1);
+    if (!header.vorbis) {
+        if (segment != last.segments) {
+            reason = "an Ogg page that holds audio after the comment header";
+            return std::nullopt;
+        }
+    } else {
+        std::vector<std::uint8_t> setup(last.bytes.begin() + static_cast<std::ptrdiff_t>(last.bodyStart() + length),
+                                        last.bytes.end());
+        bool complete = segment < last.segments && last.lacing(last.segments - 1) < 255;
+        bool audio = audioAfter(last, segment);
+        while (!complete && !audio) {
+            Page page;
+            if (!readPage(file, end, page) || page.serial() != header.pages[0].serial() || !(page.flags() & continued)) {
+                reason = "a damaged Ogg page in the headers";
+                return std::nullopt;
+            }
+            setup.insert(setup.end(), page.bytes.begin() + static_cast<std::ptrdiff_t>(page.bodyStart()), page.bytes.end());
+            if (setup.size() > largestPacket) {
+                reason = "a setup header too large to rewrite";
+                return std::nullopt;
+            }
+            complete = page.segments > 0 && page.lacing(page.segments - 1) < 255;
+            audio = audioAfter(page, 0);
+            end = page.offset + page.bytes.size();
+            ++oldPages;
+        }
+        if (audio || setup.empty()) {
+            reason = "an Ogg page that holds audio after the setup header";
+            return std::nullopt;
+        }
+        packets.push_back(std::move(setup));
+    }
+    const std::uint32_t serial = header.pages[0].serial();
+    OggHeaderRewrite out;
+    const Page& first = header.pages[0];
+    out.head = first.bytes;
+    std::uint32_t newPages = 0;
+    const std::uint32_t firstSequence = le32(first.bytes.data() + 18) + 1;
+    const std::vector<std::uint8_t> pages = headerPages(packets, serial, firstSequence, newPages);
+    out.head.insert(out.head.end(), pages.begin(), pages.end());
+    out.audioStart = end;
+    out.serial = serial;
+    out.sequenceShift = newPages - oldPages;
+    return out;
+}
+
+bool renumberedOggPage(const FileReader& file, std::uint64_t offset, const OggHeaderRewrite& rewrite,
+                       std::vector<std::uint8_t>& bytes) {
+    Page page;
+    if (!readPage(file, offset, page) || page.serial() != rewrite.serial || (page.flags() & firstPage)) return false;
+    bytes = std::move(page.bytes);
+    putLe(bytes, 18, le32(bytes.data() + 18) + rewrite.sequenceShift, 4);
+    setCrc(bytes);
+    return true;
+}
+
 }  // namespace inplace

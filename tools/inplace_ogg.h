@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "inplace_plan.h"
@@ -33,6 +34,27 @@ using CommentRewrite =
 // new list takes the old one's bytes and the zeros after it (a strip leaves
 // them), the rest is zeroed. `noRoom` is set when it does not fit.
 PlanResult planOggComments(const FileReader& file, const CommentRewrite& rewrite, bool& noRoom);
+
+// The start of a copy with a new comment header: the first page as it was,
+// then the header packets (the comment packet as `rewrite` makes its list,
+// Vorbis's setup packet as it was) on pages of their own; `padding` zeros
+// end the comment packet where nothing follows its comments but Vorbis's
+// framing bit, room for a later edit in place. Every page after
+// the old header pages follows, its sequence number moved by
+// `sequenceShift` (modulo 2^32) and its CRC recomputed.
+struct OggHeaderRewrite {
+    std::vector<std::uint8_t> head;
+    std::uint64_t audioStart = 0;  // where the old header pages end
+    std::uint32_t serial = 0;
+    std::uint32_t sequenceShift = 0;
+};
+std::optional<OggHeaderRewrite> rewriteOggHeaders(const FileReader& file, const CommentRewrite& rewrite,
+                                                  std::size_t padding, std::string& reason);
+
+// The page at `offset` renumbered for such a copy into `bytes`; false when
+// it is damaged or of another logical stream (a chained or multiplexed file).
+bool renumberedOggPage(const FileReader& file, std::uint64_t offset, const OggHeaderRewrite& rewrite,
+                       std::vector<std::uint8_t>& bytes);
 
 }  // namespace inplace
 

@@ -101,8 +101,7 @@ SetResult setInPlace(const std::string& path, const std::vector<NewChapter>& cha
     }
 }
 
-// A copy of `input`'s own bytes with the new chapters, by the writer of its
-// kind; Untouched where the kind has none (Ogg: its pages would be rebuilt).
+// A copy of `input`'s own bytes with the new chapters, by the writer of its kind.
 SetResult sameKindCopy(const std::string& input, const std::string& output, const std::vector<NewChapter>& chapters,
                        std::int64_t duration) {
     switch (kindOf(input).kind) {
@@ -110,7 +109,8 @@ SetResult sameKindCopy(const std::string& input, const std::string& output, cons
     case Kind::matroska: return chapters_set::writeMatroskaCopy(input, output, chapters, duration);
     case Kind::mp3: return chapters_set::writeMp3Copy(input, output, chapters, duration);
     case Kind::flac: return chapters_set::writeFlacCopy(input, chapters, output);
-    default: return {SetResult::Untouched, "no copy of this kind that keeps its pages"};
+    case Kind::ogg: return chapters_set::writeOggCopy(input, chapters, output);
+    default: return {SetResult::Untouched, "no copy of this kind"};
     }
 }
 
@@ -269,11 +269,6 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
         fail(file, edit.detail);
         return false;
     }
-    if (kind == Kind::ogg && edit.outcome == SetResult::NoRoom) {
-        fail(file, "the new chapters do not fit in the comment header, and chapters set does not yet rebuild an "
-                   "Ogg file's pages; --out NAME.mka writes a copy that holds them");
-        return false;
-    }
     tell(options, file, "copied (" + edit.detail + ")");
     return writeCopy(file, file, true, options, chapters, end);
 }
@@ -365,8 +360,8 @@ std::function<std::optional<int>(bool verbose)> addSetCommand(CLI::App& app, Cle
         "audio, copied as it is. FLAC, Ogg Vorbis and Opus files get CHAPTERnnn and\n"
         "CHAPTERnnnNAME comments, the other comments kept: in the comment block and\n"
         "the padding after it (FLAC, else a copy with new metadata blocks), or in\n"
-        "the old comment header's bytes (Ogg, else refused). Times are kept to the\n"
-        "millisecond.\n");
+        "the old comment header's bytes (Ogg, else a copy with new header pages and\n"
+        "the later pages renumbered). Times are kept to the millisecond.\n");
     return [options, command, clear = std::move(clear)](bool verbose) -> std::optional<int> {
         if (!command->parsed()) return std::nullopt;
         options->verbose = verbose;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <fcntl.h>
@@ -82,12 +83,17 @@ SetResult editChecked(const std::string& path, int fd, std::uint64_t size, std::
     }, done);
 }
 
-// Writes `head` then [from, size) of `source` into the empty `copy`, then
-// checks it as an edit is, the audio's positions aside (they moved).
+// Writes the rest of a copy from `at` on, which moves on; false when it cannot.
+using CopyRest = std::function<bool(std::uint64_t& at)>;
+
+// Writes `head` then [from, size) of `source` (or what `rest` writes) into
+// the empty `copy`, then checks it as an edit is, the audio's positions
+// aside (they moved).
 SetResult copyChecked(int source, const std::string& in, std::uint64_t size, const Bytes& head, std::uint64_t from,
-                      int copy, const std::string& out, const std::vector<NewChapter>& chapters, const std::string& done) {
+                      int copy, const std::string& out, const std::vector<NewChapter>& chapters, const std::string& done,
+                      const CopyRest& rest = {}) {
     std::uint64_t at = 0;
-    if (!writeAt(copy, head, at) || !copyRange(source, copy, from, size - from, at))
+    if (!writeAt(copy, head, at) || !(rest ? rest(at) : copyRange(source, copy, from, size - from, at)))
         return result(SetResult::Untouched, "the copy could not be written");
     const inplace::EditPlan plan;
     std::string problem;
@@ -473,6 +479,44 @@ SetResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& ch
     if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
     return copyChecked(source.fd.get(), in, source.size, head, layout->blocks.back().end(), copy.get(), out, chapters,
                        "copied with new metadata blocks: " + summaryOf(chapters));
+}
+
+SetResult writeOggCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out) {
+    const Opened source(in, O_RDONLY);
+    if (!source.problem.empty()) return result(SetResult::Untouched, source.problem);
+    const FileReader file(source.fd.get(), source.size);
+    std::string reason;
+    const auto rewrite = inplace::rewriteOggHeaders(
+        file, [&](const std::uint8_t* list, std::size_t size) { return commentsWith(list, size, chapters); }, copyPadding,
+        reason);
+    if (!rewrite) return result(SetResult::Untouched, reason);
+    const inplace::Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
+    CopyRest rest;
+    std::string damage;
+    if (rewrite->sequenceShift != 0) {
+        // Page by page, in batches written at once.
+        rest = [&](std::uint64_t& at) {
+            Bytes batch, page;
+            for (std::uint64_t offset = rewrite->audioStart; offset < source.size;) {
+                if (!inplace::renumberedOggPage(file, offset, *rewrite, page)) {
+                    damage = "a damaged Ogg page, or another logical stream, at byte " + std::to_string(offset);
+                    return false;
+                }
+                offset += page.size();
+                batch.insert(batch.end(), page.begin(), page.end());
+                if (batch.size() >= (std::size_t(1) << 20) || offset >= source.size) {
+                    if (!writeAt(copy.get(), batch, at)) return false;
+                    batch.clear();
+                }
+            }
+            return true;
+        };
+    }
+    SetResult copied = copyChecked(source.fd.get(), in, source.size, rewrite->head, rewrite->audioStart, copy.get(), out,
+                                   chapters, "copied with new header pages: " + summaryOf(chapters), rest);
+    if (!damage.empty()) copied.detail = damage;
+    return copied;
 }
 
 SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter) {

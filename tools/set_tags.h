@@ -55,4 +55,10 @@ SetResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& ch
 // page keeps its layout, the changed ones get their CRC recomputed.
 SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter = {});
 
+// Writes to `out` `in` with its header pages rebuilt around the new comment
+// header and every later page copied with its sequence number renumbered
+// and its CRC recomputed (as bytes, when the number of pages is the same).
+// Checked; not synced.
+SetResult writeOggCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out);
+
 }  // namespace chapters_set
