@@ -183,6 +183,36 @@ class SetTest(ToolCase):
 
     # ---- round trips ----------------------------------------------------------
 
+    def every_format_into(self, source, plain, container, in_place=False):
+        """Each format's list of `source` set on a copy of the chapter-free `plain`, recognised
+        and named: the library reads the source's chapters (to the format's precision) and
+        the packets are the plain file's. Returns {format: the target file}."""
+        expected = list(zip(MILLIS, TITLES))
+        targets = {}
+        for format_name in FORMATS:
+            with self.subTest(container=container, format=format_name):
+                listing = self.path(f"list-{format_name}")
+                with open(listing, "w", encoding="utf-8", newline="") as f:
+                    f.write(self.export(source, format_name))
+                target = self.path(f"target-{format_name}{container}")
+                shutil.copyfile(plain, target)
+                # Recognised from the content, and named.
+                for named in ([], ["--format", format_name]):
+                    result = self.set(*named, target, listing)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if in_place:
+                        self.assertIn("set in place", result.stderr)
+                    got = self.listed(target)
+                    if format_name == "cue":  # 75 frames a second
+                        self.assertEqual([t for _, t in got], TITLES)
+                        for (ms, _), want in zip(got, MILLIS):
+                            self.assertLessEqual(abs(ms - want), 1000 / 75 / 2 + 1)
+                    else:
+                        self.assertEqual(got, expected)
+                self.assertEqual(frames(target), frames(plain))
+                targets[format_name] = target
+        return targets
+
     def test_every_format_into_every_container(self):
         expected = list(zip(MILLIS, TITLES))
         for container in CONTAINERS:
@@ -190,25 +220,7 @@ class SetTest(ToolCase):
             source = self.make("source" + container, video=video, chapters=True)
             self.assertEqual(self.listed(source), expected)
             plain = self.make("plain" + container, video=video)
-            for format_name in FORMATS:
-                with self.subTest(container=container, format=format_name):
-                    listing = self.path(f"list-{format_name}")
-                    with open(listing, "w", encoding="utf-8", newline="") as f:
-                        f.write(self.export(source, format_name))
-                    target = self.path(f"target-{format_name}{container}")
-                    shutil.copyfile(plain, target)
-                    # Recognised from the content, and named.
-                    for named in ([], ["--format", format_name]):
-                        result = self.set(*named, target, listing)
-                        self.assertEqual(result.returncode, 0, result.stderr)
-                        got = self.listed(target)
-                        if format_name == "cue":  # 75 frames a second
-                            self.assertEqual([t for _, t in got], TITLES)
-                            for (ms, _), want in zip(got, MILLIS):
-                                self.assertLessEqual(abs(ms - want), 1000 / 75 / 2 + 1)
-                        else:
-                            self.assertEqual(got, expected)
-                    self.assertEqual(frames(target), frames(plain))
+            self.every_format_into(source, plain, container)
 
     def test_independent_readers_see_both_chapter_forms(self):
         target = self.make("book.m4b")
@@ -473,30 +485,12 @@ class SetTest(ToolCase):
         for container in AUDIO:
             plain = self.roomy("plain" + container)
             old = read(plain)
-            for format_name in FORMATS:
-                with self.subTest(container=container, format=format_name):
-                    listing = self.path(f"list-{format_name}")
-                    with open(listing, "w", encoding="utf-8", newline="") as f:
-                        f.write(self.export(source, format_name))
-                    target = self.path(f"target-{format_name}{container}")
-                    shutil.copyfile(plain, target)
-                    for named in ([], ["--format", format_name]):
-                        result = self.set(*named, target, listing)
-                        self.assertEqual(result.returncode, 0, result.stderr)
-                        self.assertIn("set in place", result.stderr)
-                        got = self.listed(target)
-                        if format_name == "cue":
-                            self.assertEqual([t for _, t in got], TITLES)
-                            for (ms, _), want in zip(got, MILLIS):
-                                self.assertLessEqual(abs(ms - want), 1000 / 75 / 2 + 1)
-                        else:
-                            self.assertEqual(got, expected)
-                    self.assertEqual(frames(target), frames(plain))
-                    # Only the tag's bytes changed: the file keeps its length, the audio its bytes.
-                    new = read(target)
-                    self.assertEqual(len(new), len(old))
-                    audio = audio_start(old, container)
-                    self.assertEqual(new[audio:], old[audio:])
+            for target in self.every_format_into(source, plain, container, in_place=True).values():
+                # Only the tag's bytes changed: the file keeps its length, the audio its bytes.
+                new = read(target)
+                self.assertEqual(len(new), len(old))
+                audio = audio_start(old, container)
+                self.assertEqual(new[audio:], old[audio:])
 
     def independent_chapters(self, path):
         """(milliseconds, title) of the chapters as a reader not built on FFmpeg sees them."""
@@ -637,6 +631,18 @@ class SetTest(ToolCase):
                 self.assertIn("set in place", result.stderr)
                 self.assertEqual(self.independent_chapters(plain), expected)
                 self.assertEqual(frames(plain), before)
+
+    def test_out_into_a_tag_kind_from_another_container(self):
+        # The library's copy leaves no room in the tag: its own kind's copy then makes it.
+        for codec, extension in ((["libopus", "-b:a", "16k"], ".opus"), (["libmp3lame"], ".mp3"), (["flac"], ".flac")):
+            with self.subTest(extension):
+                source = self.path("in" + extension + ".mka")
+                ffmpeg("-f", "lavfi", "-i", f"sine=sample_rate=8000:duration={DURATION}", "-c:a", *codec, source)
+                out = self.path("out" + extension)
+                result = self.set("--out", out, source, self.meta)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.listed(out), list(zip(MILLIS, TITLES)))
+                self.assertEqual(ffprobe_chapters(out), list(zip(MILLIS, TITLES)))
 
     # ---- other ways in ---------------------------------------------------------
 

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include "chapter_lists.h"
@@ -114,6 +118,24 @@ SetResult sameKindCopy(const std::string& input, const std::string& output, cons
     }
 }
 
+// Rewrites the file at `path`, a scratch copy of the caller's own, as its
+// kind's copy would write it (with room for the chapters): through a
+// nameless file beside it, then back in its place.
+SetResult rewriteSameKind(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {
+    const chapters_set::Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (file.get() < 0) return {SetResult::Untouched, "cannot open it"};
+    const chapters_set::Descriptor scratch(::open(folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (scratch.get() < 0) return {SetResult::Untouched, "no room for the chapters, and no scratch file"};
+    const SetResult copied = sameKindCopy(path, "/proc/self/fd/" + std::to_string(scratch.get()), chapters, duration);
+    if (copied.outcome != SetResult::Edited) return copied;
+    struct stat status;
+    std::uint64_t at = 0;
+    if (::fstat(scratch.get(), &status) != 0 || ::ftruncate(file.get(), 0) != 0 ||
+        !chapters_set::copyRange(scratch.get(), file.get(), 0, static_cast<std::uint64_t>(status.st_size), at))
+        return {SetResult::Failed, "the rewritten copy could not be put in its place"};
+    return copied;
+}
+
 std::optional<std::string> readWhole(const std::string& name, std::string& why) {
     std::FILE* file = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
     if (file == nullptr) {
@@ -158,8 +180,9 @@ bool remuxThenSet(const std::string& input, const std::string& output, const std
     }
     SetResult set = setInPlace(temporary, chapters, duration);
     // The library writes an MP4's index first: the media moves to make room.
-    if (set.outcome == SetResult::NoRoom && kindOf(temporary).kind == Kind::mp4)
-        set = chapters_set::rewriteMp4File(temporary, chapters);
+    if (set.outcome == SetResult::NoRoom)
+        set = kindOf(temporary).kind == Kind::mp4 ? chapters_set::rewriteMp4File(temporary, chapters)
+                                                  : rewriteSameKind(temporary, chapters, duration);
     if (set.outcome != SetResult::Edited) {
         reason = "the chapters could not be set on the copy of " + output + ": " + set.detail;
         return false;

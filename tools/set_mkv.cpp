@@ -383,19 +383,9 @@ SetResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapt
                    [&] { after = inplace::fingerprint(descriptor, newSize, path, edit, nullptr); },
                    [&] { problem = chaptersProblem(path, chapters, nanoseconds, 1); }});
         if (!problem.empty()) return problem;
-        if (!before) return std::string("libavformat cannot read the original");
-        if (!after) return std::string("libavformat cannot open the edited file");
-        if (before->writeInCluster) return std::string("a write lies inside a Cluster");
-        if (before->packetInWrites || after->packetInWrites) return std::string("a packet lies in a write");
-        if (before->streams.size() != after->streams.size()) return std::string("a stream appeared or disappeared");
-        for (const auto& [id, was] : before->streams) {
-            const auto found = after->streams.find(id);
-            if (found == after->streams.end()) return "stream " + std::to_string(id) + " disappeared";
-            const inplace::StreamPrint& now = found->second;
-            if (now.type != was.type || now.parameters != was.parameters || now.extradata != was.extradata ||
-                now.metadata != was.metadata || now.index != was.index || now.packets != was.packets)
-                return "stream " + std::to_string(id) + " changed";
-        }
+        if (before && before->writeInCluster) return std::string("a write lies inside a Cluster");
+        problem = streamsChanged(before, after);
+        if (!problem.empty()) return problem;
         if (after->tags != before->tags) return std::string("the file's tags changed");
         return std::string();
     }, how + ": " + std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters"));

@@ -720,6 +720,22 @@ std::string summaryOf(const std::vector<NewChapter>& chapters) {
 
 }  // namespace
 
+std::string streamsChanged(const std::optional<inplace::FilePrint>& before, const std::optional<inplace::FilePrint>& after) {
+    if (!before) return "libavformat cannot read the original";
+    if (!after) return "libavformat cannot open the edited file";
+    if (before->packetInWrites || after->packetInWrites) return "a packet lies in a write";
+    if (before->streams.size() != after->streams.size()) return "a stream appeared or disappeared";
+    for (const auto& [id, was] : before->streams) {
+        const auto found = after->streams.find(id);
+        if (found == after->streams.end()) return "stream " + std::to_string(id) + " disappeared";
+        const inplace::StreamPrint& now = found->second;
+        if (now.type != was.type || now.parameters != was.parameters || now.extradata != was.extradata ||
+            now.metadata != was.metadata || now.index != was.index || now.packets != was.packets)
+            return "stream " + std::to_string(id) + " changed";
+    }
+    return {};
+}
+
 bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t count, std::uint64_t& at) {
     auto from = static_cast<off_t>(offset);
     auto to = static_cast<off_t>(at);

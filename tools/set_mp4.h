@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "inplace_plan.h"
+#include "inplace_verify.h"
 
 namespace chapters_set {
 
@@ -84,6 +85,11 @@ SetResult applyChecked(int fd, std::uint64_t size, const std::vector<inplace::By
 // each title's bytes), or empty.
 std::string chaptersProblem(const std::string& path, const std::vector<NewChapter>& chapters,
                             std::int64_t (*kept)(std::int64_t), std::int64_t unit);
+
+// Why libavformat does not read every stream of `after` as it read `before`
+// (each stream's parameters, extradata, metadata, index and first packets;
+// none appearing or going, no packet inside a write), or empty.
+std::string streamsChanged(const std::optional<inplace::FilePrint>& before, const std::optional<inplace::FilePrint>& after);
 
 // Copies [offset, offset + count) of `in` to `out` at `at`, which moves on:
 // in the kernel where it can, each piece sent on to the disk; not synced.

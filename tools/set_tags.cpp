@@ -50,18 +50,7 @@ std::map<std::string, std::string> withoutChapterKeys(const std::map<std::string
 
 // What the edit changed in the audio or the file's other tags, or empty.
 std::string audioProblem(const std::optional<inplace::FilePrint>& before, const std::optional<inplace::FilePrint>& after) {
-    if (!before) return "libavformat cannot read the original";
-    if (!after) return "libavformat cannot open the edited file";
-    if (before->packetInWrites || after->packetInWrites) return "an audio packet lies in a write";
-    if (before->streams.size() != after->streams.size()) return "the streams changed";
-    for (const auto& [id, was] : before->streams) {
-        const auto found = after->streams.find(id);
-        if (found == after->streams.end()) return "stream " + std::to_string(id) + " disappeared";
-        const inplace::StreamPrint& now = found->second;
-        if (now.type != was.type || now.parameters != was.parameters || now.extradata != was.extradata ||
-            now.metadata != was.metadata || now.packets != was.packets || now.index != was.index)
-            return "stream " + std::to_string(id) + " changed";
-    }
+    if (std::string changed = streamsChanged(before, after); !changed.empty()) return changed;
     if (withoutChapterKeys(after->tags) != withoutChapterKeys(before->tags)) return "the file's tags changed";
     return {};
 }
