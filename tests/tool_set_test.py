@@ -560,6 +560,29 @@ class SetTest(ToolCase):
                 self.assertEqual(self.independent_chapters(target), expected)
                 self.assertEqual(ffprobe_chapters(target), expected)
 
+    @unittest.skipUnless(shutil.which("metaflac"), "flac is not installed")
+    def test_a_flac_cue_sheet_goes_with_the_old_chapters(self):
+        # libavformat reads a CUESHEET's tracks as chapters: it becomes padding, and its room serves.
+        target = self.path("cued.flac")
+        ffmpeg("-f", "lavfi", "-i", f"sine=sample_rate=44100:duration={DURATION}", "-ac", "2", "-c:a", "flac", target)
+        cue = self.path("cued.cue")
+        with open(cue, "w", encoding="utf-8") as f:
+            f.write('FILE "cued.wav" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n'
+                    '  TRACK 02 AUDIO\n    INDEX 01 00:01:00\n')
+        subprocess.run(["metaflac", f"--import-cuesheet-from={cue}", target], check=True)
+        self.assertEqual(len(self.chapters_of(target)), 2)
+        size = len(read(target))
+        before = frames(target)
+        result = self.set(target, self.meta)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("set in place", result.stderr)
+        self.assertEqual(self.listed(target), list(zip(MILLIS, TITLES)))
+        self.assertEqual(self.independent_chapters(target), list(zip(MILLIS, TITLES)))
+        blocks = subprocess.run(["metaflac", "--list", target], capture_output=True, check=True, text=True).stdout
+        self.assertNotIn("CUESHEET", blocks)
+        self.assertEqual(len(read(target)), size)
+        self.assertEqual(frames(target), before)
+
     def file_tags(self, path):
         result = subprocess.run(["ffprobe", "-v", "error", "-show_format", "-of", "json", path],
                                 capture_output=True, check=True, text=True)

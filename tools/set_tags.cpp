@@ -252,6 +252,11 @@ std::optional<NewTag> newTag(const FileReader& file, const std::vector<NewChapte
         return std::nullopt;
     }
     tag.body.insert(tag.body.end(), frames->begin(), frames->end());
+    // The size field holds 28 bits, padding included.
+    if (tag.body.size() + copyPadding >= (std::size_t(1) << 28)) {
+        reason = "an ID3v2 tag too large to write";
+        return std::nullopt;
+    }
     return tag;
 }
 
@@ -409,8 +414,11 @@ SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>&
             if (blocks[i].type == flacPadding) first = i;
     }
     if (!first) return result(SetResult::NoRoom, "no comment block or padding to hold them");
+    // A cue sheet after it is room too: it goes with the old chapters.
     std::size_t lastRoom = *first;
-    if (layout->comment && lastRoom + 1 < blocks.size() && blocks[lastRoom + 1].type == flacPadding) ++lastRoom;
+    while (layout->comment && lastRoom + 1 < blocks.size() &&
+           (blocks[lastRoom + 1].type == flacPadding || blocks[lastRoom + 1].type == flacCueSheet))
+        ++lastRoom;
     const std::uint64_t room = blocks[lastRoom].end() - blocks[*first].offset;
     const std::uint64_t needed = 4 + layout->comments.size();
     // What is left over is a PADDING block, which takes at least its header.
@@ -424,8 +432,9 @@ SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>&
     bytes.resize(static_cast<std::size_t>(room), 0);
     std::vector<inplace::ByteWrite> writes{{blocks[*first].offset, std::move(bytes)}};
     // A cue sheet is read as chapters too: it becomes padding of its size.
-    for (const inplace::FlacBlock& block : blocks) {
-        if (block.type != flacCueSheet) continue;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const inplace::FlacBlock& block = blocks[i];
+        if (block.type != flacCueSheet || (i >= *first && i <= lastRoom)) continue;
         Bytes padding;
         inplace::putFlacHeader(padding, flacPadding, block.last, block.length);
         padding.resize(4 + block.length, 0);

@@ -41,8 +41,8 @@ SetResult writeMp3Copy(const std::string& in, const std::string& out, const std:
                        std::int64_t duration);
 
 // Sets the chapters of the FLAC file at `path` in its comment block, when it
-// and the PADDING after it hold the new block (else NoRoom); every CUESHEET
-// becomes PADDING. Checked and undone.
+// and the PADDING and CUESHEET blocks after it hold the new block (else
+// NoRoom); every other CUESHEET becomes PADDING. Checked and undone.
 SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter = {});
 
 // Writes to `out` `in` with its metadata blocks rewritten (the new comment
