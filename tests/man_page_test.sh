@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The man page is clean roff and keeps up with the tool: every long option
-# that a --help of the tool prints is described in it, and its header names
-# the tool's version.
+# that a --help of the tool prints is described in it, it names the kinds the
+# tool edits as the help does, and its header names the tool's version.
 # usage: man_page_test.sh TOOL MAN_PAGE   (exit 77: mandoc is not installed)
 set -euo pipefail
 tool=${1:?usage: man_page_test.sh TOOL MAN_PAGE}
@@ -33,6 +33,20 @@ for command in "" list strip set; do
     grep -qwF -- "$option" <<<"$text" ||
       fail "chapters${command:+ $command} --help prints $option; the man page does not describe it"
   done
+done
+
+# The kinds the tool edits come from its one table, through its help: the
+# page names each family's extensions as the help does, in both of its lists.
+strip_help=$("$tool" strip --help)
+for family in MP4-family Matroska; do
+  names=$(grep -oE -- "$family \([^)]*\)" <<<"$strip_help" | head -n 1 | sed -E 's/.*\((.*)\)/\1/')
+  if [ -z "$names" ]; then
+    fail "chapters strip --help names no $family extensions"
+    continue
+  fi
+  grep -qF -- "($names)" <<<"$text" || fail "the man page does not list the $family extensions as the help does: $names"
+  grep -qF -- "${names// /, }" <<<"$text" ||
+    fail "the man page's IN PLACE does not list the $family extensions as the help does: ${names// /, }"
 done
 
 version=$("$tool" --version | grep -oE '[0-9]+\.[0-9]+\.[0-9]+' | head -n 1)

@@ -28,6 +28,7 @@
 #include "chapter_formats.h"
 #include "chapters.h"
 #include "ffmpeg_log.h"
+#include "file_kinds.h"
 #include "file_names.h"
 #include "inplace_edit.h"
 #include "media_probe.h"
@@ -638,7 +639,8 @@ int run(int argc, char** argv) {
         "       chapters strip --in-place [-f] [-r] [-j N] FILE...\n"
         "       chapters strip --out-dir DIR [-f|-n] [-r] [-j N] FILE...\n"
         "\n"
-        "MP4-family (.mp4 .m4a .m4b .m4v .mov .3gp), Matroska (.mkv .mka .mk3d .webm),\n"
+        "MP4-family (" + file_kinds::extensionList(file_kinds::Family::Mp4) + "), Matroska (" +
+        file_kinds::extensionList(file_kinds::Family::Matroska) + "),\n"
         "MP3, FLAC and Ogg files are edited where they lie: the chapter boxes, elements\n"
         "or tags are renamed, voided or removed in place, no media byte moves, and the\n"
         "result is checked (no chapters, every other stream unchanged) or undone.\n"

@@ -3,7 +3,6 @@
 #include "inplace_edit.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <initializer_list>
@@ -17,50 +16,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "inplace_flac.h"
+#include "file_kinds.h"
 #include "inplace_id3.h"
-#include "inplace_mkv.h"
-#include "inplace_mp4.h"
-#include "inplace_ogg.h"
 #include "inplace_tagcopy.h"
 #include "inplace_verify.h"
 
 namespace inplace {
 namespace {
 
-enum class Family { None, Mp4, Matroska, Mp3, Flac, Ogg };
-
-std::string extensionOf(const std::string& path) {
-    const auto dot = path.find_last_of("./");
-    if (dot == std::string::npos || path[dot] != '.') return {};
-    std::string extension = path.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
-
-// The names a copy may take without a remux: those of one brand of the
-// container, which accept the same codecs. QuickTime, 3GPP and WebM (another
-// DocType, fewer codecs) only stay what they are. Ogg Vorbis and Opus share
-// their pages' layout under each of their names.
-int copyGroupOf(const std::string& path) {
-    const std::string extension = extensionOf(path);
-    const char* const groups[][3] = {
-        {"mp4", "m4v", nullptr}, {"m4a", "m4b", nullptr}, {"mov", nullptr, nullptr},
-        {"3gp", nullptr, nullptr}, {"mkv", "mka", "mk3d"}, {"webm", nullptr, nullptr},
-        {"mp3", nullptr, nullptr}, {"flac", nullptr, nullptr}, {"ogg", "oga", "opus"}};
-    for (int group = 0; group < 9; ++group)
-        for (const char* name : groups[group])
-            if (name != nullptr && extension == name) return group + 1;
-    return 0;
-}
-
-Family familyOf(const std::string& path) {
-    const int group = copyGroupOf(path);
-    static const Family families[] = {Family::None,     Family::Mp4, Family::Mp4,  Family::Mp4, Family::Mp4,
-                                      Family::Matroska, Family::Matroska, Family::Mp3, Family::Flac, Family::Ogg};
-    return families[group];
-}
+using file_kinds::Family;
 
 InPlaceResult result(InPlaceResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
 
@@ -191,9 +155,7 @@ InPlaceResult editOpenFile(const EditTarget& target, Family family, const EditHo
         return result(InPlaceResult::Untouched, "untouched: not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const FileReader file(fd, size);
-    PlanResult planned = hooks.planner ? hooks.planner(file)
-                         : family == Family::Mp4 ? planMp4(file) : family == Family::Matroska ? planMatroska(file)
-                         : family == Family::Mp3 ? planId3(file) : family == Family::Flac ? planFlac(file) : planOgg(file);
+    PlanResult planned = hooks.planner ? hooks.planner(file) : file_kinds::plannerOf(family)(file);
     if (!planned.plan) return result(InPlaceResult::Untouched, "not edited in place: " + planned.reason);
     EditPlan& plan = *planned.plan;
     if (hooks.alterPlan) hooks.alterPlan(plan);
@@ -311,10 +273,7 @@ bool copyWhole(int in, int out) {
 
 }  // namespace
 
-bool sameEditableFamily(const std::string& in, const std::string& out) {
-    const int group = copyGroupOf(in);
-    return group != 0 && group == copyGroupOf(out);
-}
+bool sameEditableFamily(const std::string& in, const std::string& out) { return file_kinds::sameCopyGroup(in, out); }
 
 std::size_t EditIo::write(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
     std::size_t written = 0;
@@ -330,7 +289,7 @@ std::size_t EditIo::write(int fd, std::uint64_t offset, const std::uint8_t* byte
 bool EditIo::sync(int fd) { return ::fsync(fd) == 0; }
 
 InPlaceResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks) {
-    const Family family = familyOf(path);
+    const Family family = file_kinds::familyOf(path);
     if (family == Family::None) return result(InPlaceResult::Untouched, "not a container family edited in place");
     // A FIFO or a device would block or be read as a stream: refused before it is opened.
     struct stat status;
@@ -342,10 +301,10 @@ InPlaceResult stripChaptersInPlace(const std::string& path, const EditHooks& hoo
     return editOpenFile(target, family, hooks);
 }
 
-bool copiesWithNewTag(const std::string& path) { return familyOf(path) == Family::Mp3; }
+bool copiesWithNewTag(const std::string& path) { return file_kinds::familyOf(path) == Family::Mp3; }
 
 InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary, const EditHooks& hooks) {
-    const Family family = familyOf(in);
+    const Family family = file_kinds::familyOf(in);
     if (family == Family::None) return result(InPlaceResult::Untouched, "not a container family edited in place");
     struct stat status;
     if (::stat(in.c_str(), &status) != 0 || !S_ISREG(status.st_mode))

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// In-place chapter removal for Matroska and WebM (.mkv .mka .mk3d .webm).
+// In-place chapter removal for Matroska and WebM (their names: file_kinds.cpp).
 #ifndef CHAPTERS_TOOLS_INPLACE_MKV_H
 #define CHAPTERS_TOOLS_INPLACE_MKV_H
 

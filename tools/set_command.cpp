@@ -13,6 +13,7 @@
 #include "chapter_lists.h"
 #include "chapters.h"
 #include "ffmpeg_log.h"
+#include "file_kinds.h"
 #include "file_names.h"
 #include "set_mkv.h"
 #include "set_mp4.h"
@@ -53,52 +54,23 @@ struct UsageError {
     std::string what;
 };
 
-std::string lowerExtension(const std::string& path) {
-    const std::string base = baseNameOf(path);
-    const std::size_t dot = base.find_last_of('.');
-    if (dot == std::string::npos) return {};
-    std::string extension = base.substr(dot + 1);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
+using file_kinds::Family;
 
-// The kinds `set` writes, by extension; a copy may carry a file unchanged
-// between the names of one group (one brand of a container).
-enum class Kind { none, mp4, matroska };
-
-struct KindInfo {
-    Kind kind;
-    int group;
-};
-
-KindInfo kindOf(const std::string& path) {
-    const std::string extension = lowerExtension(path);
-    const std::pair<const char*, KindInfo> table[] = {
-        {"mp4", {Kind::mp4, 1}},      {"m4v", {Kind::mp4, 1}},      {"m4a", {Kind::mp4, 2}},
-        {"m4b", {Kind::mp4, 2}},      {"mov", {Kind::mp4, 3}},      {"3gp", {Kind::mp4, 4}},
-        {"mkv", {Kind::matroska, 5}}, {"mka", {Kind::matroska, 5}}, {"mk3d", {Kind::matroska, 5}},
-        {"webm", {Kind::matroska, 6}}};
-    for (const auto& [name, info] : table)
-        if (extension == name) return info;
-    return {Kind::none, 0};
+// The family `set` writes for `path`; Family::None for a kind it does not write.
+Family kindOf(const std::string& path) {
+    const Family family = file_kinds::familyOf(path);
+    return file_kinds::setWrites(family) ? family : Family::None;
 }
 
 // Kinds that hold chapters, but whose writer this tool does not have yet.
 bool isUnwrittenChapterKind(const std::string& path) {
-    const std::string extension = lowerExtension(path);
-    for (const char* name : {"mp3", "flac", "ogg", "oga", "opus"})
-        if (extension == name) return true;
-    return false;
-}
-
-bool sameGroup(const std::string& in, const std::string& out) {
-    const int group = kindOf(in).group;
-    return group != 0 && group == kindOf(out).group;
+    const Family family = file_kinds::familyOf(path);
+    return family != Family::None && !file_kinds::setWrites(family);
 }
 
 // The chapters set on `path` where it lies, by the writer of its kind.
 SetResult setInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {
-    if (kindOf(path).kind == Kind::matroska) return chapters_set::setMatroskaInPlace(path, chapters, duration);
+    if (kindOf(path) == Family::Matroska) return chapters_set::setMatroskaInPlace(path, chapters, duration);
     return chapters_set::setMp4InPlace(path, chapters);
 }
 
@@ -146,7 +118,7 @@ bool remuxThenSet(const std::string& input, const std::string& output, const std
     }
     SetResult set = setInPlace(temporary, chapters, duration);
     // The library writes an MP4's index first: the media moves to make room.
-    if (set.outcome == SetResult::NoRoom && kindOf(temporary).kind == Kind::mp4)
+    if (set.outcome == SetResult::NoRoom && kindOf(temporary) == Family::Mp4)
         set = chapters_set::rewriteMp4File(temporary, chapters);
     if (set.outcome != SetResult::Edited) {
         reason = "the chapters could not be set on the copy of " + output + ": " + set.detail;
@@ -169,8 +141,8 @@ bool writeCopy(const std::string& input, const std::string& output, bool inPlace
         return false;
     }
     const Producer produce = [&](const std::string& temporaryPath, std::string& reason) {
-        if (sameGroup(input, output)) {
-            const SetResult copy = kindOf(output).kind == Kind::mp4
+        if (file_kinds::sameCopyGroup(input, output)) {
+            const SetResult copy = kindOf(output) == Family::Mp4
                                        ? chapters_set::writeMp4Copy(input, temporaryPath, chapters)
                                        : chapters_set::writeMatroskaCopy(input, temporaryPath, chapters, duration);
             if (copy.outcome == SetResult::Edited) {
@@ -192,8 +164,8 @@ bool writeCopy(const std::string& input, const std::string& output, bool inPlace
 
 bool setOne(const std::string& file, const std::string& listName, const ChapterList& list, const SetOptions& options) {
     const std::string& output = options.out.empty() ? file : options.out;
-    const Kind kind = kindOf(output).kind;
-    if (kind == Kind::none) {
+    const Family kind = kindOf(output);
+    if (kind == Family::None) {
         fail(output, isUnwrittenChapterKind(output)
                          ? "chapters set does not write this kind of file's chapters yet; --out NAME.m4b or .mkv "
                            "writes a copy that holds them"
@@ -202,9 +174,9 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
     }
     // Every start lies within the file.
     // The file's own index where the writer walks it, else libavformat's reading.
-    const Kind inputKind = kindOf(file).kind;
-    std::optional<std::int64_t> duration = inputKind == Kind::mp4        ? chapters_set::mp4Duration(file)
-                                           : inputKind == Kind::matroska ? chapters_set::matroskaDuration(file)
+    const Family inputKind = kindOf(file);
+    std::optional<std::int64_t> duration = inputKind == Family::Mp4        ? chapters_set::mp4Duration(file)
+                                           : inputKind == Family::Matroska ? chapters_set::matroskaDuration(file)
                                                                          : std::nullopt;
     if (!duration) duration = chapters_set::mediaDuration(file);
     if (!duration && !identityOf(file)) {
@@ -219,7 +191,7 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
         }
     }
     // What the MP4 family cannot hold is refused before anything is written.
-    for (std::size_t i = 0; kind == Kind::mp4 && i < list.chapters.size(); ++i) {
+    for (std::size_t i = 0; kind == Family::Mp4 && i < list.chapters.size(); ++i) {
         const ListedChapter& chapter = list.chapters[i];
         if (i > 0 && chapters_set::mp4Millis(chapter.start) == chapters_set::mp4Millis(list.chapters[i - 1].start)) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
@@ -321,12 +293,12 @@ std::function<std::optional<int>(bool verbose)> addSetCommand(CLI::App& app, Cle
         "list that breaks a rule is refused with the line and the reason, and\n"
         "nothing is written.\n"
         "\n"
-        "MP4-family files (.mp4 .m4a .m4b .m4v .mov .3gp) get both chapter forms\n"
+        "MP4-family files (" + file_kinds::extensionList(Family::Mp4) + ") get both chapter forms\n"
         "players read: a Nero chpl box and a QuickTime chapter track, times to the\n"
         "millisecond. They are edited where they lie when the new index fits (moov\n"
         "is the last box, or enough free space follows it); otherwise a copy of the\n"
         "same kind rewrites the index and moves the media bytes as they are, never\n"
-        "re-encoded or remuxed. Matroska files (.mkv .mka .mk3d .webm) get one\n"
+        "re-encoded or remuxed. Matroska files (" + file_kinds::extensionList(Family::Matroska) + ") get one\n"
         "Chapters element, to the nanosecond, in a Void large enough or appended\n"
         "to the Segment, the SeekHead naming it; otherwise the library's copy gets\n"
         "them. Every edit is checked (the library reads exactly the new chapters,\n"
