@@ -28,6 +28,7 @@
 #include "chapter_formats.h"
 #include "chapters.h"
 #include "ffmpeg_log.h"
+#include "file_io.h"
 #include "file_kinds.h"
 #include "file_names.h"
 #include "inplace_edit.h"
@@ -199,17 +200,9 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 // the system's answer to one more write at its end (a full disk, a file-size
 // limit, a quota), the file left as it was.
 std::string systemReasonFor(const std::string& path) {
-    const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (descriptor < 0) return std::strerror(errno);
-    struct stat info;
-    std::string reason = "FFmpeg stopped the copy without a reason (--verbose shows its messages)";
-    if (fstat(descriptor, &info) == 0) {
-        static const char block[65536] = {};
-        if (pwrite(descriptor, block, sizeof block, info.st_size) < 0) reason = std::strerror(errno);
-        [[maybe_unused]] const int restored = ftruncate(descriptor, info.st_size);
-    }
-    close(descriptor);
-    return reason;
+    const int error = file_io::errorOfWriteAtEnd(path);
+    if (error != 0) return std::strerror(error);
+    return "FFmpeg stopped the copy without a reason (--verbose shows its messages)";
 }
 
 // The library's answer on a copy, with FFmpeg's last error as the reason,

@@ -11,11 +11,10 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_io.h"
 #include "file_kinds.h"
 #include "inplace_id3.h"
 #include "inplace_tagcopy.h"
@@ -224,69 +223,15 @@ InPlaceResult copyWithNewTag(const std::string& in, int sourceFd, const std::str
     return result(InPlaceResult::Edited, "copied with a new tag, the audio as it was (" + whyNotInPlace + ")");
 }
 
-// Sends what was just copied on to the disk without waiting for it, so the
-// disk writes the copy while the rest is copied and the edit is checked, and
-// the caller's fsync before the rename finds little left to do.
-void startWriteback(int fd, off_t offset, off_t length) {
-    (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
-}
-
-// Copies all of `in` to `out`: a reflink where the file system shares
-// extents, else copy_file_range, else plain reads and writes.
-bool copyWhole(int in, int out) {
-    if (::ioctl(out, FICLONE, in) == 0) return true;
-    struct stat status;
-    if (::fstat(in, &status) != 0) return false;
-    constexpr off_t chunk = off_t{32} << 20;
-    off_t copied = 0;
-    bool kernelCopy = true;
-    std::vector<char> buffer;
-    while (copied < status.st_size) {
-        const auto wanted = static_cast<size_t>(std::min(chunk, status.st_size - copied));
-        ssize_t done = 0;
-        if (kernelCopy) {
-            done = ::copy_file_range(in, nullptr, out, nullptr, wanted, 0);
-            if (done < 0 && errno == EINTR) continue;
-            if (done == 0) return false;  // the input shrank under us
-            if (done < 0) {
-                if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
-                kernelCopy = false;  // not between these file systems: copy by hand from where it stopped
-                buffer.resize(static_cast<size_t>(chunk));
-                continue;
-            }
-        } else {
-            done = ::read(in, buffer.data(), wanted);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) return false;
-            for (ssize_t written = 0; written < done;) {
-                const ssize_t wrote = ::write(out, buffer.data() + written, static_cast<size_t>(done - written));
-                if (wrote < 0 && errno == EINTR) continue;
-                if (wrote <= 0) return false;
-                written += wrote;
-            }
-        }
-        startWriteback(out, copied, done);
-        copied += done;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool sameEditableFamily(const std::string& in, const std::string& out) { return file_kinds::sameCopyGroup(in, out); }
 
 std::size_t EditIo::write(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
-    std::size_t written = 0;
-    while (written < count) {
-        const ssize_t done = ::pwrite(fd, bytes + written, count - written, static_cast<off_t>(offset + written));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) break;
-        written += static_cast<std::size_t>(done);
-    }
-    return written;
+    return file_io::writeAt(fd, offset, bytes, count);
 }
 
-bool EditIo::sync(int fd) { return ::fsync(fd) == 0; }
+bool EditIo::sync(int fd) { return file_io::sync(fd); }
 
 InPlaceResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks) {
     const Family family = file_kinds::familyOf(path);
@@ -317,7 +262,7 @@ InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& te
     }
     const Descriptor copy(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (copy.get() < 0) return result(InPlaceResult::Untouched, "cannot create the copy");
-    if (!copyWhole(source.get(), copy.get())) return result(InPlaceResult::Untouched, "cannot copy the input");
+    if (!file_io::copyWhole(source.get(), copy.get())) return result(InPlaceResult::Untouched, "cannot copy the input");
     if (hooks.afterCopy) hooks.afterCopy(copy.get());
     EditTarget target{copy.get(), temporary, source.get(), in, false};
     return editOpenFile(target, family, hooks);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "chapters.h"
+#include "file_io.h"
 #include "file_names.h"
 #include "inplace_plan.h"
 #include "inplace_verify.h"
@@ -694,21 +695,9 @@ std::string streamsProblem(const std::optional<inplace::FilePrint>& before, cons
     return {};
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t done = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        size -= static_cast<std::size_t>(done);
-        offset += static_cast<std::uint64_t>(done);
-    }
-    return true;
-}
-
 bool writeRanges(int fd, const std::vector<ByteWrite>& writes) {
     for (const ByteWrite& write : writes)
-        if (!writeAll(fd, write.bytes.data(), write.bytes.size(), write.offset)) return false;
+        if (!file_io::writeAllAt(fd, write.offset, write.bytes.data(), write.bytes.size())) return false;
     return true;
 }
 
@@ -718,44 +707,10 @@ std::string summaryOf(const std::vector<NewChapter>& chapters) {
     return std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters");
 }
 
-// Copies [offset, offset + count) of `in` to `out` at `at`, which moves on.
-bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t count, std::uint64_t& at) {
-    auto from = static_cast<off_t>(offset);
-    auto to = static_cast<off_t>(at);
-    bool kernelCopy = true;
-    std::vector<std::uint8_t> buffer;
-    while (count > 0) {
-        // In pieces, each sent on to the disk as soon as it is copied, so the
-        // disk writes while the rest is copied and the caller's sync finds little left.
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t(32) << 20));
-        const off_t pieceAt = to;
-        ssize_t done;
-        if (kernelCopy) {
-            done = ::copy_file_range(in, &from, out, &to, wanted, 0);
-            if (done < 0 && errno == EINTR) continue;
-            if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                kernelCopy = false;  // not between these file systems: by hand from where it stopped
-                buffer.resize(1 << 20);
-                continue;
-            }
-            if (done <= 0) return false;
-        } else {
-            done = ::pread(in, buffer.data(), std::min(wanted, buffer.size()), from);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0 || !writeAll(out, buffer.data(), static_cast<std::size_t>(done), static_cast<std::uint64_t>(to)))
-                return false;
-            from += done;
-            to += done;
-        }
-        (void)::sync_file_range(out, pieceAt, to - pieceAt, SYNC_FILE_RANGE_WRITE);
-        count -= static_cast<std::uint64_t>(done);
-    }
-    at = static_cast<std::uint64_t>(to);
-    return true;
-}
+using file_io::copyRange;
 
 bool writeAt(int fd, const Bytes& bytes, std::uint64_t& at) {
-    if (!writeAll(fd, bytes.data(), bytes.size(), at)) return false;
+    if (!file_io::writeAllAt(fd, at, bytes.data(), bytes.size())) return false;
     at += bytes.size();
     return true;
 }
@@ -943,17 +898,17 @@ SetResult applyChecked(int fd, std::uint64_t size, const std::vector<ByteWrite>&
         if (split > 0) inside.push_back({write.offset, Bytes(write.bytes.begin(), write.bytes.begin() + static_cast<std::ptrdiff_t>(split))});
     }
     const bool grew = !ordered.empty();
-    bool wrote = writeRanges(fd, ordered) && (!grew || ::fsync(fd) == 0);
+    bool wrote = writeRanges(fd, ordered) && (!grew || file_io::sync(fd));
     if (!wrote) {
         if (grew && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
             return result(SetResult::Failed, "a write failed, and the file could not be cut back to its old length");
         return result(SetResult::Untouched, "a write failed");
     }
-    wrote = writeRanges(fd, inside) && ::fsync(fd) == 0;
+    wrote = writeRanges(fd, inside) && file_io::sync(fd);
     const std::string problem = wrote ? check(original, newSize) : "a write failed";
     if (problem.empty()) return result(SetResult::Edited, done);
     const bool restored = writeRanges(fd, original) && (!grew || ::ftruncate(fd, static_cast<off_t>(size)) == 0) &&
-                          ::fsync(fd) == 0;
+                          file_io::sync(fd);
     if (!restored) return result(SetResult::Failed, problem + ", and the old bytes could not all be put back");
     return result(SetResult::Restored, "edit undone: " + problem);
 }
@@ -1017,7 +972,7 @@ SetResult copyBetween(int source, const std::string& in, int copy, const std::st
     std::optional<inplace::FilePrint> before, after;
     // The copy's sync runs beside the check; the caller's own sync then finds nothing left.
     bool synced = true;
-    allAtOnce({[&] { synced = ::fsync(copy) == 0; },
+    allAtOnce({[&] { synced = file_io::sync(copy); },
                [&] { before = inplace::fingerprint(source, size, in, plan, nullptr); },
                [&] { after = inplace::fingerprint(copy, static_cast<std::uint64_t>(written.st_size), out, plan, nullptr); },
                [&] { indexChange = indexProblem(in, out, removed, shift); },
