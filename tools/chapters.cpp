@@ -35,6 +35,7 @@
 #include "media_probe.h"
 #include "progress.h"
 #include "set_command.h"
+#include "signals.h"
 #include "terminal_text.h"
 #include "tree_walk.h"
 #include "write_path.h"
@@ -703,7 +704,8 @@ int run(int argc, char** argv) {
 }  // namespace chapters_tool
 
 int main(int argc, char** argv) {
-    chapters_tool::startWritePath();
+    chapters_tool::rememberCreationMask();
+    chapters_tool::startSignalThread();
     int status = 1;
     try {
         status = chapters_tool::run(argc, argv);

@@ -3,17 +3,13 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "file_io.h"
@@ -101,17 +97,6 @@ struct Temporary {
     }
 };
 
-void cleanUpOnSignals(sigset_t signals) {
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    Temporaries& shared = temporaries();
-    shared.edits.lock();
-    shared.lock.lock();
-    for (const auto& [folder, file] : shared.files) file_io::removeWithFolder(folder, file);
-    _exit(128 + received);
-}
-
 }  // namespace
 
 void uninterrupted(const std::function<void()>& work) {
@@ -125,28 +110,18 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
     return FileIdentity{info.st_dev, info.st_ino};
 }
 
-void startWritePath() {
+void rememberCreationMask() {
     Temporaries& shared = temporaries();
     shared.creationMask = umask(0);
     umask(shared.creationMask);
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
-    // A reader gone from standard error or output is told to the waiting
-    // thread by a SIGPIPE sent to the process, which an inherited "ignore"
-    // would discard.
-    std::signal(SIGPIPE, SIG_DFL);
-    // A write past a file-size limit fails with its reason instead of killing us.
-    std::signal(SIGXFSZ, SIG_IGN);
-    // Blocked here, so in every thread made later: only the waiting thread takes them.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    try {
-        std::thread(cleanUpOnSignals, signals).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had (a process limit): the signals keep their
-        // default action, which an edit's phases are ordered to survive.
-        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    }
+}
+
+void removeTemporariesAndExit(int status) {
+    Temporaries& shared = temporaries();
+    shared.edits.lock();
+    shared.lock.lock();
+    for (const auto& [folder, file] : shared.files) file_io::removeWithFolder(folder, file);
+    _exit(status);
 }
 
 std::optional<OutputTarget> checkOutput(const WriteRequest& request, std::string& refusal) {
