@@ -257,8 +257,11 @@ bool readOnlyRefused(const std::string& input, const StripOptions& options) {
     return true;
 }
 
-// Writes the copy of `input` to `output`; reports any failure itself.
-bool stripOne(const std::string& input, const std::string& output, const StripOptions& options) {
+// What settles a strip before the input is opened: anything but a regular
+// file, an output --no-clobber keeps, a read-only file in place. The result
+// when it is settled; reports a failure itself.
+std::optional<bool> settledBeforeOpening(const std::string& input, const std::string& output,
+                                         const StripOptions& options) {
     // A FIFO or a device would block the open or be read as a stream: only
     // regular files are stripped, and nothing else is opened to find out.
     struct stat status;
@@ -274,46 +277,59 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
         }
     }
     if (options.inPlace && readOnlyRefused(input, options)) return false;
-    // In place, an editor that changes the file where it lies comes first: it
-    // writes only a few ranges, and a hard-linked file stays one file for all
-    // its names, so there is nothing to refuse on this way.
-    std::string way;  // which way an in-place file takes, told once it is known
-    if (options.inPlace && options.remux) way = "copied (--remux)";
-    if (options.inPlace && !options.remux) {
-        inplace::InPlaceResult edit{inplace::InPlaceResult::Untouched, ""};
-        // A signal must not leave an edit unchecked or half undone.
-        uninterrupted([&] { edit = inplace::stripChaptersInPlace(input); });
-        if (edit.outcome == inplace::InPlaceResult::Edited) {
-            tell(options, input, edit.detail);
-            return true;
-        }
-        if (edit.outcome == inplace::InPlaceResult::Failed) {
-            fail(input, edit.detail);
-            return false;
-        }
-        way = "copied (" + edit.detail + ")";
+    return std::nullopt;
+}
+
+// In place, an editor that changes the file where it lies comes first: it
+// writes only a few ranges, and a hard-linked file stays one file for all
+// its names, so there is nothing to refuse on this way. The result when the
+// edit settled it; else `way` says why the file is copied instead.
+std::optional<bool> editedWhereItLies(const std::string& input, const StripOptions& options, std::string& way) {
+    if (options.remux) {
+        way = "copied (--remux)";
+        return std::nullopt;
     }
-    // An edited copy reads the input itself; the library's handle on it, and
-    // the parse of its index that opening costs, wait until the copy needs them.
-    const bool editFirst = !options.remux && (options.inPlace ? inplace::copiesWithNewTag(input)
-                                                               : inplace::sameEditableFamily(input, output));
-    Handle handle;
+    inplace::InPlaceResult edit{inplace::InPlaceResult::Untouched, ""};
+    // A signal must not leave an edit unchecked or half undone.
+    uninterrupted([&] { edit = inplace::stripChaptersInPlace(input); });
+    if (edit.outcome == inplace::InPlaceResult::Edited) {
+        tell(options, input, edit.detail);
+        return true;
+    }
+    if (edit.outcome == inplace::InPlaceResult::Failed) {
+        fail(input, edit.detail);
+        return false;
+    }
+    way = "copied (" + edit.detail + ")";
+    return std::nullopt;
+}
+
+// Opens the library's handle on the input unless an edited copy comes first
+// (it reads the input itself, and the parse of the index that opening costs
+// waits until the copy needs it). In place the file is opened anyway: one
+// without chapters is never rewritten. The result when that settles it.
+std::optional<bool> openedForCopy(const std::string& input, const StripOptions& options, bool editFirst,
+                                  Handle& handle) {
     if (!editFirst && !(handle = openFile(input))) {
         failToOpen(input);
         return false;
     }
-    // A file without chapters is never rewritten where it lies.
-    if (options.inPlace) {
-        if (!handle && !(handle = openFile(input))) {
-            failToOpen(input);
-            return false;
-        }
-        if (ReadChaptersCount(handle.get()) == 0) {
-            tell(options, input, "no chapters; nothing to change");
-            return true;
-        }
+    if (!options.inPlace) return std::nullopt;
+    if (!handle && !(handle = openFile(input))) {
+        failToOpen(input);
+        return false;
     }
-    if (!way.empty()) tell(options, input, way);
+    if (ReadChaptersCount(handle.get()) == 0) {
+        tell(options, input, "no chapters; nothing to change");
+        return true;
+    }
+    return std::nullopt;
+}
+
+// Writes the copy of `input` to `output` through the write path: an edited
+// copy first when `editFirst`, else the library's copy.
+bool writeStrippedCopy(const std::string& input, const std::string& output, const StripOptions& options,
+                       Handle& handle, bool editFirst) {
     WriteRequest request{output, options.inPlace, options.force, identityOf(input)};
     std::string refusal;
     const std::optional<OutputTarget> target = checkOutput(request, refusal);
@@ -343,6 +359,21 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
         return false;
     }
     return true;
+}
+
+// Writes the copy of `input` to `output`; reports any failure itself.
+bool stripOne(const std::string& input, const std::string& output, const StripOptions& options) {
+    if (const std::optional<bool> settled = settledBeforeOpening(input, output, options)) return *settled;
+    std::string way;  // which way an in-place file takes, told once it is known
+    if (options.inPlace) {
+        if (const std::optional<bool> settled = editedWhereItLies(input, options, way)) return *settled;
+    }
+    const bool editFirst = !options.remux && (options.inPlace ? inplace::copiesWithNewTag(input)
+                                                               : inplace::sameEditableFamily(input, output));
+    Handle handle;
+    if (const std::optional<bool> settled = openedForCopy(input, options, editFirst, handle)) return *settled;
+    if (!way.empty()) tell(options, input, way);
+    return writeStrippedCopy(input, output, options, handle, editFirst);
 }
 
 // Runs `work` on the index of every file from as many threads as asked; each
@@ -565,70 +596,9 @@ class HelpFormatter : public CLI::Formatter {
     }
 };
 
-int run(int argc, char** argv) {
-    CLI::App app("List or remove the chapters of media files (MP4, M4B, MKV, TS and any\n"
-                 "other container FFmpeg reads).",
-                 "chapters");
-    app.footer(std::string(filesNote) +
-               "\n\nExit status: 0 when every file succeeded, 1 when any failed, 2 on a usage "
-               "error.");
-    app.formatter(std::make_shared<HelpFormatter>());
-    bool verbose = false;
-    app.add_flag("--verbose", verbose,
-                 "say which way each file took and what was skipped, and show FFmpeg's messages");
-    bool progress = false;
-    app.add_flag("--progress", progress,
-                 "show files done and failed on one updating line even when standard error is\n"
-                 "not a terminal (on a terminal it shows by itself for more than one file)");
-    app.set_version_flag("--version", std::string("chapters ") + CHAPTERS_VERSION);
-    app.require_subcommand(1);
-    // --verbose and --help are taken after the command too, up to "--".
-    app.fallthrough();
-
-    ListOptions list;
-    CLI::App* listCommandLine = app.add_subcommand("list", "show the chapters of each file");
-    std::vector<std::string> formatNames;
-    for (const FormatInfo& info : formats()) formatNames.push_back(info.name);
-    CLI::Option* formatOption = listCommandLine
-                                    ->add_option("--format", list.format, "output format (below)")
-                                    ->type_name("FORMAT")
-                                    ->check(CLI::IsMember(formatNames));
-    listCommandLine->add_flag("--json", list.json, "the same as --format json")
-        ->excludes(formatOption);
-    listCommandLine->add_flag("-r,--recursive", list.recursive,
-                              "walk each folder FILE names, in name order, for media files");
-    listCommandLine->add_option("FILE", list.files, "media files")->type_name("")->required();
-    listCommandLine->footer(formatsHelp() + "\n" + filesNote);
-
-    StripOptions strip;
-    CLI::App* stripCommandLine = app.add_subcommand(
-        "strip", "write copies of files without their chapters");
-    CLI::Option* inPlace = stripCommandLine->add_flag(
-        "--in-place", strip.inPlace, "replace each FILE by its copy");
-    stripCommandLine->add_option("--out-dir", strip.outDir,
-                                 "write each copy into DIR under the input's file name")
-        ->type_name("DIR")
-        ->excludes(inPlace);
-    stripCommandLine->add_flag("--remux", strip.remux,
-                               "always write the library's copy; never edit in place");
-    CLI::Option* force = stripCommandLine->add_flag(
-        "-f,--force", strip.force,
-        "replace existing outputs; in place, split hard links and change read-only files");
-    stripCommandLine->add_flag("-n,--no-clobber", strip.noClobber,
-                               "skip an output that exists (--verbose says so)")
-        ->excludes(force)
-        ->excludes(inPlace);
-    stripCommandLine->add_flag("-r,--recursive", strip.recursive,
-                               "walk each folder FILE names, in name order, for media files;\n"
-                               "with --out-dir, each copy keeps its path below that folder");
-    stripCommandLine->add_option("-j,--jobs", strip.jobs,
-                                 "files stripped at once (default: the number of processors)")
-        ->type_name("N")
-        ->check(CLI::Range(1, 1024));
-    stripCommandLine->add_option("FILE", strip.files, "INPUT OUTPUT, or the files of a batch")
-        ->type_name("")
-        ->required();
-    stripCommandLine->footer(
+// The strip command's footer: its forms, the ways a file takes, and how outputs are written.
+std::string stripFooter() {
+    return
         "usage: chapters strip [-f|-n] INPUT OUTPUT\n"
         "       chapters strip --in-place [-f] [-r] [-j N] FILE...\n"
         "       chapters strip --out-dir DIR [-f|-n] [-r] [-j N] FILE...\n"
@@ -657,17 +627,80 @@ int run(int argc, char** argv) {
         "-r walks folders in name order and takes every file that opens as sound or\n"
         "video; hidden entries, images, text and the hidden .NAME.chapters-XXXXXX\n"
         "folders a killed run may leave are not taken.\n\n" +
-        std::string(filesNote));
+        std::string(filesNote);
+}
 
-    // set --clear is strip --in-place.
-    const auto setCommandLine = addSetCommand(app, [&](const std::vector<std::string>& files, bool force) {
-        strip.files = files;
-        strip.inPlace = true;
-        strip.force = force;
-        strip.verbose = verbose;
-        return stripCommand(strip);
-    });
+// The list command's options, parsed into `list`.
+CLI::App* addListCommand(CLI::App& app, ListOptions& list) {
+    CLI::App* listCommandLine = app.add_subcommand("list", "show the chapters of each file");
+    std::vector<std::string> formatNames;
+    for (const FormatInfo& info : formats()) formatNames.push_back(info.name);
+    CLI::Option* formatOption = listCommandLine
+                                    ->add_option("--format", list.format, "output format (below)")
+                                    ->type_name("FORMAT")
+                                    ->check(CLI::IsMember(formatNames));
+    listCommandLine->add_flag("--json", list.json, "the same as --format json")
+        ->excludes(formatOption);
+    listCommandLine->add_flag("-r,--recursive", list.recursive,
+                              "walk each folder FILE names, in name order, for media files");
+    listCommandLine->add_option("FILE", list.files, "media files")->type_name("")->required();
+    listCommandLine->footer(formatsHelp() + "\n" + filesNote);
+    return listCommandLine;
+}
 
+// The strip command's options, parsed into `strip`.
+CLI::App* addStripCommand(CLI::App& app, StripOptions& strip) {
+    CLI::App* stripCommandLine = app.add_subcommand(
+        "strip", "write copies of files without their chapters");
+    CLI::Option* inPlace = stripCommandLine->add_flag(
+        "--in-place", strip.inPlace, "replace each FILE by its copy");
+    stripCommandLine->add_option("--out-dir", strip.outDir,
+                                 "write each copy into DIR under the input's file name")
+        ->type_name("DIR")
+        ->excludes(inPlace);
+    stripCommandLine->add_flag("--remux", strip.remux,
+                               "always write the library's copy; never edit in place");
+    CLI::Option* force = stripCommandLine->add_flag(
+        "-f,--force", strip.force,
+        "replace existing outputs; in place, split hard links and change read-only files");
+    stripCommandLine->add_flag("-n,--no-clobber", strip.noClobber,
+                               "skip an output that exists (--verbose says so)")
+        ->excludes(force)
+        ->excludes(inPlace);
+    stripCommandLine->add_flag("-r,--recursive", strip.recursive,
+                               "walk each folder FILE names, in name order, for media files;\n"
+                               "with --out-dir, each copy keeps its path below that folder");
+    stripCommandLine->add_option("-j,--jobs", strip.jobs,
+                                 "files stripped at once (default: the number of processors)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 1024));
+    stripCommandLine->add_option("FILE", strip.files, "INPUT OUTPUT, or the files of a batch")
+        ->type_name("")
+        ->required();
+    stripCommandLine->footer(stripFooter());
+    return stripCommandLine;
+}
+
+// The tool's own options, parsed into `verbose` and `progress`.
+void addToolOptions(CLI::App& app, bool& verbose, bool& progress) {
+    app.footer(std::string(filesNote) +
+               "\n\nExit status: 0 when every file succeeded, 1 when any failed, 2 on a usage "
+               "error.");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.add_flag("--verbose", verbose,
+                 "say which way each file took and what was skipped, and show FFmpeg's messages");
+    app.add_flag("--progress", progress,
+                 "show files done and failed on one updating line even when standard error is\n"
+                 "not a terminal (on a terminal it shows by itself for more than one file)");
+    app.set_version_flag("--version", std::string("chapters ") + CHAPTERS_VERSION);
+    app.require_subcommand(1);
+    // --verbose and --help are taken after the command too, up to "--".
+    app.fallthrough();
+}
+
+// Parses the command line into the options `app` was given; the status to
+// exit with when that ends the run (a usage error, --help, --version).
+std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
     if (const std::optional<std::string> problem = unknownCommand(app, argc, argv)) {
         reportLine("chapters: " + terminalSafe(*problem) + "\nRun 'chapters --help'.");
         return exitUsage;
@@ -684,6 +717,31 @@ int run(int argc, char** argv) {
                    "\nRun 'chapters --help' or 'chapters COMMAND --help'.");
         return exitUsage;
     }
+    return std::nullopt;
+}
+
+int run(int argc, char** argv) {
+    CLI::App app("List or remove the chapters of media files (MP4, M4B, MKV, TS and any\n"
+                 "other container FFmpeg reads).",
+                 "chapters");
+    bool verbose = false;
+    bool progress = false;
+    addToolOptions(app, verbose, progress);
+    ListOptions list;
+    CLI::App* listCommandLine = addListCommand(app, list);
+    StripOptions strip;
+    addStripCommand(app, strip);
+
+    // set --clear is strip --in-place.
+    const auto setCommandLine = addSetCommand(app, [&](const std::vector<std::string>& files, bool force) {
+        strip.files = files;
+        strip.inPlace = true;
+        strip.force = force;
+        strip.verbose = verbose;
+        return stripCommand(strip);
+    });
+
+    if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
 
     captureFFmpegLog(verbose);
     const Telling telling{verbose, progress};
