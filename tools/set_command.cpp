@@ -162,27 +162,22 @@ bool writeCopy(const std::string& input, const std::string& output, bool inPlace
     return true;
 }
 
-bool setOne(const std::string& file, const std::string& listName, const ChapterList& list, const SetOptions& options) {
-    const std::string& output = options.out.empty() ? file : options.out;
-    const Family kind = kindOf(output);
-    if (kind == Family::None) {
-        fail(output, isUnwrittenChapterKind(output)
-                         ? "chapters set does not write this kind of file's chapters yet; --out NAME.m4b or .mkv "
-                           "writes a copy that holds them"
-                         : "this container holds no chapters; --out NAME.m4b or .mkv writes a copy that does");
-        return false;
-    }
-    // Every start lies within the file.
-    // The file's own index where the writer walks it, else libavformat's reading.
+// The file's length: its own index where the writer walks it, else
+// libavformat's reading; nothing when neither knows it.
+std::optional<std::int64_t> durationOf(const std::string& file) {
     const Family inputKind = kindOf(file);
     std::optional<std::int64_t> duration = inputKind == Family::Mp4        ? chapters_set::mp4Duration(file)
                                            : inputKind == Family::Matroska ? chapters_set::matroskaDuration(file)
                                                                          : std::nullopt;
     if (!duration) duration = chapters_set::mediaDuration(file);
-    if (!duration && !identityOf(file)) {
-        fail(file, "cannot open");
-        return false;
-    }
+    return duration;
+}
+
+// True when every chapter fits the file and the output's kind: each start
+// within the file, and for the MP4 family one start per millisecond and
+// titles it holds. Refuses the first that does not, naming its line.
+bool listFits(const std::string& file, const std::string& listName, const ChapterList& list, Family kind,
+              const std::optional<std::int64_t>& duration) {
     for (const ListedChapter& chapter : list.chapters) {
         if (duration && chapter.start >= *duration) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
@@ -190,7 +185,6 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
             return false;
         }
     }
-    // What the MP4 family cannot hold is refused before anything is written.
     for (std::size_t i = 0; kind == Family::Mp4 && i < list.chapters.size(); ++i) {
         const ListedChapter& chapter = list.chapters[i];
         if (i > 0 && chapters_set::mp4Millis(chapter.start) == chapters_set::mp4Millis(list.chapters[i - 1].start)) {
@@ -204,11 +198,13 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
             return false;
         }
     }
-    std::vector<NewChapter> chapters;
-    for (const ListedChapter& chapter : list.chapters) chapters.push_back({chapter.start, chapter.title.value_or("")});
-    const std::int64_t end = duration.value_or(0);
+    return true;
+}
 
-    if (!options.out.empty()) return writeCopy(file, options.out, false, options, chapters, end);
+// Sets the chapters on `file` where it lies, else through a copy of the same
+// name written through the write path.
+bool setWhereItLies(const std::string& file, const SetOptions& options, const std::vector<NewChapter>& chapters,
+                    std::int64_t end) {
     SetResult edit{SetResult::Untouched, ""};
     // A signal must not leave an edit unchecked or half undone.
     uninterrupted([&] { edit = setInPlace(file, chapters, end); });
@@ -222,6 +218,30 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
     }
     tell(options, file, "copied (" + edit.detail + ")");
     return writeCopy(file, file, true, options, chapters, end);
+}
+
+bool setOne(const std::string& file, const std::string& listName, const ChapterList& list, const SetOptions& options) {
+    const std::string& output = options.out.empty() ? file : options.out;
+    const Family kind = kindOf(output);
+    if (kind == Family::None) {
+        fail(output, isUnwrittenChapterKind(output)
+                         ? "chapters set does not write this kind of file's chapters yet; --out NAME.m4b or .mkv "
+                           "writes a copy that holds them"
+                         : "this container holds no chapters; --out NAME.m4b or .mkv writes a copy that does");
+        return false;
+    }
+    const std::optional<std::int64_t> duration = durationOf(file);
+    if (!duration && !identityOf(file)) {
+        fail(file, "cannot open");
+        return false;
+    }
+    // What the file or its kind cannot hold is refused before anything is written.
+    if (!listFits(file, listName, list, kind, duration)) return false;
+    std::vector<NewChapter> chapters;
+    for (const ListedChapter& chapter : list.chapters) chapters.push_back({chapter.start, chapter.title.value_or("")});
+    const std::int64_t end = duration.value_or(0);
+    if (!options.out.empty()) return writeCopy(file, options.out, false, options, chapters, end);
+    return setWhereItLies(file, options, chapters, end);
 }
 
 int setCommand(const SetOptions& options, const ClearInPlace& clear) {
