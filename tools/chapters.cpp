@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// chapters: list and strip the chapters of media files from a shell.
-// A host of libchapters like any other: it knows the library only through
-// its public header. This file is the command line; write_path.* decides how
-// every output is written, chapter_formats.* what `list` prints, tree_walk.*
-// which files the operands name, media_probe.* what libavformat tells of a
-// file, and progress.* how everything reaches standard error.
+// chapters: list, strip and set the chapters of media files from a shell.
+// It reads chapters and makes the library's copy through libchapters' public
+// header; the editors in inplace/ and set's writers walk MP4 and Matroska
+// themselves. This file is the command line; file_io.* touches every file,
+// write_path.* decides how every output is written, signals.* what a signal
+// does, file_kinds.* which kinds are edited, chapter_formats.* what `list`
+// prints, tree_walk.* which files the operands name, media_probe.* what
+// libavformat tells of a file, and progress.* how everything reaches
+// standard error.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -31,7 +34,7 @@
 #include "file_io.h"
 #include "file_kinds.h"
 #include "file_names.h"
-#include "inplace_edit.h"
+#include "inplace/edit.h"
 #include "media_probe.h"
 #include "progress.h"
 #include "set_command.h"

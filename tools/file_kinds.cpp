@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "inplace_flac.h"
-#include "inplace_id3.h"
-#include "inplace_mkv.h"
-#include "inplace_mp4.h"
-#include "inplace_ogg.h"
+#include "inplace/flac.h"
+#include "inplace/id3.h"
+#include "inplace/mkv.h"
+#include "inplace/mp4.h"
+#include "inplace/ogg.h"
 
 namespace file_kinds {
 namespace {

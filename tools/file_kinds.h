@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 namespace file_kinds {
 

@@ -16,7 +16,7 @@
 #include <matroska/KaxChapters.h>
 #include <matroska/KaxSemantic.h>
 
-#include "inplace_verify.h"
+#include "inplace/verify.h"
 
 namespace chapters_set {
 namespace {

@@ -24,8 +24,8 @@
 #include "chapters.h"
 #include "file_io.h"
 #include "file_names.h"
-#include "inplace_plan.h"
-#include "inplace_verify.h"
+#include "inplace/plan.h"
+#include "inplace/verify.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

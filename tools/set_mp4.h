@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 namespace chapters_set {
 

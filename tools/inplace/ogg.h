@@ -3,7 +3,7 @@
 #ifndef CHAPTERS_TOOLS_INPLACE_OGG_H
 #define CHAPTERS_TOOLS_INPLACE_OGG_H
 
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 namespace inplace {
 

@@ -2,7 +2,7 @@
 // The MP4 box walk. The index (moov) is read into memory once; every size is
 // checked against its parent and the file before it is used, and anything
 // the walk does not fully understand ends it with a reason instead of a plan.
-#include "inplace_mp4.h"
+#include "inplace/mp4.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "inplace_tagcopy.h"
+#include "inplace/tagcopy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "file_io.h"
-#include "inplace_id3.h"
-#include "inplace_plan.h"
+#include "inplace/id3.h"
+#include "inplace/plan.h"
 
 namespace inplace {
 

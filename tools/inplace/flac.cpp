@@ -3,7 +3,7 @@
 // first must be STREAMINFO and the last must be followed by a frame (or the
 // end of the file), so that a misread length ends the walk instead of
 // misplacing an edit.
-#include "inplace_flac.h"
+#include "inplace/flac.h"
 
 #include <algorithm>
 #include <cctype>

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 namespace inplace {
 

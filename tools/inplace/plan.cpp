@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // The Matroska walk, on libebml/libmatroska: every element must start where
 // the one before it ended and end inside its parent, so that a resync over
 // garbage or an unknown size ends the walk instead of misplacing an edit.
-#include "inplace_mkv.h"
+#include "inplace/mkv.h"
 
 #include <algorithm>
 #include <cstring>

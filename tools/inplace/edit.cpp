@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Decides, edits, verifies and, when the check fails, puts the old bytes back.
-#include "inplace_edit.h"
+#include "inplace/edit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +16,9 @@
 
 #include "file_io.h"
 #include "file_kinds.h"
-#include "inplace_id3.h"
-#include "inplace_tagcopy.h"
-#include "inplace_verify.h"
+#include "inplace/id3.h"
+#include "inplace/tagcopy.h"
+#include "inplace/verify.h"
 
 namespace inplace {
 namespace {
