@@ -436,7 +436,7 @@ def set_section(tool, work, runs):
     return lines, goals
 
 
-def main():
+def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tool", required=True, help="the chapters program")
     parser.add_argument("--host", required=True, help="the strip_host program")
@@ -453,15 +453,11 @@ def main():
                         help="only the MP3 and Opus in-place rows (no other inputs)")
     parser.add_argument("--set-only", action="store_true",
                         help="only the rows of `chapters set` (the 16x inputs)")
-    args = parser.parse_args()
-    sizes = sorted(int(s) for s in args.sizes.split(","))
+    return parser.parse_args()
 
-    for only, section in ((args.tags_only, tag_section), (args.set_only, set_section)):
-        if only:
-            lines, results = section(args.tool, args.work, args.runs)
-            print("\n".join(lines + [""] + [f"- {'met' if ok else 'MISSED'}: {text}" for text, ok in results]))
-            return 0
 
+def measure(args, sizes):
+    """Makes the inputs and times every contender on them; the figures, by name."""
     print("making inputs ...", flush=True)
     inputs, books = make_inputs(args.work, sizes, args.many)
     load_before, state = load(), library_state()
@@ -502,28 +498,47 @@ def main():
     set_lines, set_goals = set_section(args.tool, args.work, args.runs)
     elapsed = time.monotonic() - started
     load_after = load()
+    return dict(figures=figures, megabytes=megabytes, packets=packets, first_out=first_out,
+                many=many, books=books, tag_lines=tag_lines, tag_goals=tag_goals,
+                set_lines=set_lines, set_goals=set_goals,
+                load_before=load_before, load_after=load_after, state=state, elapsed=elapsed)
 
-    def fig(kind, size):
-        return figures[(GROUP_OF[kind], size)]
 
+class Tables:
+    """The figures of a run and the cells the report's tables are made of."""
+
+    def __init__(self, figures):
+        self.figures = figures
+
+    def fig(self, kind, size):
+        return self.figures[(GROUP_OF[kind], size)]
+
+    @staticmethod
     def name(kind):
         return next(label for k, label, _ in INPUTS if k == kind)
 
+    @staticmethod
     def cell(f, key, form="{:.3f}"):
         return form.format(f.time(key)) if key in f else "-"
 
+    @staticmethod
     def ratio_cell(f, a, b):
         return f"{f.ratio(a, b):.2f}" if a in f and b in f else "-"
 
+    @staticmethod
     def row(*cells):
         return "| " + " | ".join(cells) + " |"
 
-    def between(kind, other, size, contenders, field=0):
+    def between(self, kind, other, size, contenders, field=0):
         """Ratios of each contender's figure on `kind` to its figure on `other`."""
-        f = fig(kind, size)
-        return [f"{f.ratio(name(kind) + ' / ' + c, name(other) + ' / ' + c, field):.2f}"
+        f = self.fig(kind, size)
+        return [f"{f.ratio(self.name(kind) + ' / ' + c, self.name(other) + ' / ' + c, field):.2f}"
                 for c in contenders]
 
+
+def header_lines(args, run):
+    """The machine, the versions, the method."""
+    load_before, load_after, state, elapsed = (run[k] for k in ("load_before", "load_after", "state", "elapsed"))
     lines = [f"# Benchmark, {datetime.date.today()}", "",
              f"{os.cpu_count()} processors, {platform.system()} {platform.machine()}; "
              f"{versions()}.", "",
@@ -538,26 +553,34 @@ def main():
              "warm page cache, output synced away between runs; medians of wall time and of "
              f"peak resident memory. Load average (1, 5, 15 min) {load_before} before, "
              f"{load_after} after; {elapsed / 60:.1f} minutes.", ""]
+    return lines
 
-    lines += ["## Stripping", "",
+
+def stripping_table(t, sizes, megabytes):
+    """Each input stripped by every contender: times, ratios, peak memory."""
+    lines = ["## Stripping", "",
               "| input | MB | chapters strip s | library host s | ffmpeg s | cp s "
               "| strip/ffmpeg | host/ffmpeg | strip/cp | peak MB strip | peak MB host "
               "| peak MB ffmpeg |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for kind, label, _ in INPUTS:
         for size in sizes:
-            f, p = fig(kind, size), label + " / "
+            f, p = t.fig(kind, size), label + " / "
             lines.append(
                 f"| {GROUP_OF[kind]} {label} {size}x | {megabytes[(kind, size)]:.0f} "
-                f"| {cell(f, p + 'chapters strip')} | {cell(f, p + 'library host')} "
-                f"| {cell(f, p + 'ffmpeg')} | {cell(f, p + 'cp')} "
-                f"| {ratio_cell(f, p + 'chapters strip', p + 'ffmpeg')} "
-                f"| {ratio_cell(f, p + 'library host', p + 'ffmpeg')} "
-                f"| {ratio_cell(f, p + 'chapters strip', p + 'cp')} "
+                f"| {t.cell(f, p + 'chapters strip')} | {t.cell(f, p + 'library host')} "
+                f"| {t.cell(f, p + 'ffmpeg')} | {t.cell(f, p + 'cp')} "
+                f"| {t.ratio_cell(f, p + 'chapters strip', p + 'ffmpeg')} "
+                f"| {t.ratio_cell(f, p + 'library host', p + 'ffmpeg')} "
+                f"| {t.ratio_cell(f, p + 'chapters strip', p + 'cp')} "
                 f"| {f.peak(p + 'chapters strip'):.1f} | {f.peak(p + 'library host'):.1f} "
                 f"| {f.peak(p + 'ffmpeg'):.1f} |")
+    return lines
 
-    lines += ["", "## What a cover costs (audiobook m4b with a cover / the same without)", "",
+
+def cover_table(t, sizes):
+    """What a cover costs each contender."""
+    lines = ["", "## What a cover costs (audiobook m4b with a cover / the same without)", "",
               "Wall time, and processor time (user and system), which a busy machine "
               "disturbs less.", "",
               "| size | chapters strip with / without | library host with / without "
@@ -565,29 +588,37 @@ def main():
               "| peak MB strip with, without |",
               "|---|---:|---:|---:|---:|---:|---:|"]
     for size in sizes:
-        peaks = [fig("book", size).peak(name(k) + " / chapters strip")
+        peaks = [t.fig("book", size).peak(t.name(k) + " / chapters strip")
                  for k in ("book", "book-nocover")]
-        lines.append(row(f"{size}x",
-                         *between("book", "book-nocover", size,
+        lines.append(t.row(f"{size}x",
+                         *t.between("book", "book-nocover", size,
                                   ["chapters strip", "library host", "ffmpeg"]),
-                         *between("book", "book-nocover", size, ["library host", "ffmpeg"], 2),
+                         *t.between("book", "book-nocover", size, ["library host", "ffmpeg"], 2),
                          f"{peaks[0]:.1f}, {peaks[1]:.1f}"))
+    return lines
 
-    lines += ["", "## An index first (video mp4 with its index first / the same with it at the end, "
+
+def index_first_table(t, sizes, megabytes, first_out):
+    """What an index first costs each contender."""
+    lines = ["", "## An index first (video mp4 with its index first / the same with it at the end, "
               "stripped to .mp4)", "",
               "| size | MB | chapters strip s, index first | index at end | first / end "
               "| library host first / end | ffmpeg first / end "
               "| library's copy keeps the index first |",
               "|---|---:|---:|---:|---:|---:|---:|---|"]
     for size in sizes:
-        times = [f"{fig(k, size).time(name(k) + ' / chapters strip'):.3f}"
+        times = [f"{t.fig(k, size).time(t.name(k) + ' / chapters strip'):.3f}"
                  for k in ("video-first", "video")]
-        lines.append(row(f"{size}x", f"{megabytes[('video-first', size)]:.0f}", *times,
-                         *between("video-first", "video", size,
+        lines.append(t.row(f"{size}x", f"{megabytes[('video-first', size)]:.0f}", *times,
+                         *t.between("video-first", "video", size,
                                   ["chapters strip", "library host", "ffmpeg"]),
                          "yes" if first_out[size] else "no"))
+    return lines
 
-    lines += ["", "## In place and same-family copies", "",
+
+def in_place_table(t, sizes):
+    """The in-place edits and same-family copies against their peers."""
+    lines = ["", "## In place and same-family copies", "",
               "`chapters strip --in-place` and mkvpropedit on a fresh copy of the input each round "
               "(the copy is not timed).", "",
               "| input | in place s | mkvpropedit s | chapters list s | in place / mkvpropedit "
@@ -595,22 +626,24 @@ def main():
               "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for kind in ("video-mkv", "video", "book", "book-mka"):
         for size in sizes:
-            f, p = fig(kind, size), name(kind) + " / "
-            lines.append(row(f"{GROUP_OF[kind]} {name(kind)} {size}x", cell(f, p + "in place"),
-                             cell(f, p + "mkvpropedit"), cell(f, p + "chapters list"),
-                             ratio_cell(f, p + "in place", p + "mkvpropedit"),
-                             ratio_cell(f, p + "in place", p + "chapters list"),
-                             ratio_cell(f, p + "chapters strip", p + "cp"),
-                             ratio_cell(f, p + "chapters strip", p + "cp + sync")))
+            f, p = t.fig(kind, size), t.name(kind) + " / "
+            lines.append(t.row(f"{GROUP_OF[kind]} {t.name(kind)} {size}x", t.cell(f, p + "in place"),
+                             t.cell(f, p + "mkvpropedit"), t.cell(f, p + "chapters list"),
+                             t.ratio_cell(f, p + "in place", p + "mkvpropedit"),
+                             t.ratio_cell(f, p + "in place", p + "chapters list"),
+                             t.ratio_cell(f, p + "chapters strip", p + "cp"),
+                             t.ratio_cell(f, p + "chapters strip", p + "cp + sync")))
+    return lines
 
-    lines += tag_lines + set_lines
 
-    lines += ["", "## Listing", "",
+def listing_table(t, sizes, many, books):
+    """Listing one file, and many at once."""
+    lines = ["", "## Listing", "",
               "| input | chapters list s | ffprobe s | list/ffprobe |", "|---|---:|---:|---:|"]
     for kind in ("book", "video", "video-mkv"):
         for size in sizes:
-            f, p = fig(kind, size), name(kind) + " / "
-            lines.append(f"| {GROUP_OF[kind]} {name(kind)} {size}x | {f.time(p + 'chapters list'):.3f} "
+            f, p = t.fig(kind, size), t.name(kind) + " / "
+            lines.append(f"| {GROUP_OF[kind]} {t.name(kind)} {size}x | {f.time(p + 'chapters list'):.3f} "
                          f"| {f.time(p + 'ffprobe'):.3f} "
                          f"| {f.ratio(p + 'chapters list', p + 'ffprobe'):.2f} |")
     if many:
@@ -623,8 +656,12 @@ def main():
             lines.append(f"| {contender} | {many.time(contender):.2f} "
                          f"| {many.time(contender) / count * 1000:.1f} "
                          f"| {many.ratio(contender, 'ffprobe'):.2f} |")
+    return lines
 
-    lines += ["", "## Peak memory against packets (audiobook)", "",
+
+def memory_table(t, sizes, packets):
+    """Peak memory against the packets of the input."""
+    lines = ["", "## Peak memory against packets (audiobook)", "",
               "Peak resident MB, and bytes per packet of the input; the last row of each "
               "input counts only what the added packets cost.", "",
               "| input | packets | chapters strip | bytes per packet | library host "
@@ -632,32 +669,60 @@ def main():
               "|---|---:|---:|---:|---:|---:|---:|---:|"]
     memory_contenders = ("chapters strip", "library host", "ffmpeg")
     for kind in ("book", "book-nocover"):
-        p = name(kind) + " / "
+        p = t.name(kind) + " / "
         for size in sizes:
-            f, n = fig(kind, size), packets[(kind, size)]
+            f, n = t.fig(kind, size), packets[(kind, size)]
             cells = [f"{f.peak(p + c):.1f} | {f.peak(p + c) * 2**20 / n:.0f}"
                      for c in memory_contenders]
-            lines.append(row(f"{name(kind)} {size}x", str(n), *cells))
+            lines.append(t.row(f"{t.name(kind)} {size}x", str(n), *cells))
         if len(sizes) > 1:
             a, b = sizes[0], sizes[-1]
             grown = packets[(kind, b)] - packets[(kind, a)]
-            cells = [f" | {(fig(kind, b).peak(p + c) - fig(kind, a).peak(p + c)) * 2**20 / grown:.0f}"
+            cells = [f" | {(t.fig(kind, b).peak(p + c) - t.fig(kind, a).peak(p + c)) * 2**20 / grown:.0f}"
                      for c in memory_contenders]
-            lines.append(row(f"{name(kind)}, {a}x to {b}x, per added packet", str(grown), *cells))
+            lines.append(t.row(f"{t.name(kind)}, {a}x to {b}x, per added packet", str(grown), *cells))
+    return lines
 
-    lines += ["", "## Scaling (chapters strip)", "",
+
+def scaling_table(t, sizes, megabytes):
+    """How the strip scales with the input."""
+    lines = ["", "## Scaling (chapters strip)", "",
               "| input | MB | ms per MB | vs smallest | peak MB |", "|---|---:|---:|---:|---:|"]
     for kind in ("book", "video"):
-        p = name(kind) + " / "
-        base = fig(kind, sizes[0]).time(p + "chapters strip") / megabytes[(kind, sizes[0])]
+        p = t.name(kind) + " / "
+        base = t.fig(kind, sizes[0]).time(p + "chapters strip") / megabytes[(kind, sizes[0])]
         for size in sizes:
-            per_mb = fig(kind, size).time(p + "chapters strip") / megabytes[(kind, size)]
-            lines.append(f"| {GROUP_OF[kind]} {name(kind)} {size}x | {megabytes[(kind, size)]:.0f} "
+            per_mb = t.fig(kind, size).time(p + "chapters strip") / megabytes[(kind, size)]
+            lines.append(f"| {GROUP_OF[kind]} {t.name(kind)} {size}x | {megabytes[(kind, size)]:.0f} "
                          f"| {per_mb * 1000:.2f} | {per_mb / base:.2f} "
-                         f"| {fig(kind, size).peak(p + 'chapters strip'):.1f} |")
+                         f"| {t.fig(kind, size).peak(p + 'chapters strip'):.1f} |")
+    return lines
 
+
+def main():
+    args = parse_arguments()
+    sizes = sorted(int(s) for s in args.sizes.split(","))
+
+    for only, section in ((args.tags_only, tag_section), (args.set_only, set_section)):
+        if only:
+            lines, results = section(args.tool, args.work, args.runs)
+            print("\n".join(lines + [""] + [f"- {'met' if ok else 'MISSED'}: {text}" for text, ok in results]))
+            return 0
+
+    run = measure(args, sizes)
+    t = Tables(run["figures"])
+    lines = header_lines(args, run)
+    lines += stripping_table(t, sizes, run["megabytes"])
+    lines += cover_table(t, sizes)
+    lines += index_first_table(t, sizes, run["megabytes"], run["first_out"])
+    lines += in_place_table(t, sizes)
+    lines += run["tag_lines"] + run["set_lines"]
+    lines += listing_table(t, sizes, run["many"], run["books"])
+    lines += memory_table(t, sizes, run["packets"])
+    lines += scaling_table(t, sizes, run["megabytes"])
     lines += ["", "## Goals", ""] + [f"- {'met' if ok else 'MISSED'}: {text}"
-                                     for text, ok in goals(figures, megabytes, sizes, many, name, fig) + tag_goals + set_goals]
+                                     for text, ok in goals(run["figures"], run["megabytes"], sizes, run["many"],
+                                                           t.name, t.fig) + run["tag_goals"] + run["set_goals"]]
 
     report = "\n".join(lines) + "\n"
     print()

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "inplace_flac.h"
-#include "inplace_id3.h"
-#include "inplace_ogg.h"
-#include "inplace_tagcopy.h"
+#include "inplace/flac.h"
+#include "inplace/id3.h"
+#include "inplace/ogg.h"
+#include "inplace/tagcopy.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inplace_edit.h"
+#include "inplace/edit.h"
 #include "test_support.h"
 
 extern "C" {

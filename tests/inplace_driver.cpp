@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "inplace_edit.h"
+#include "inplace/edit.h"
 
 extern "C" {
 #include <libavutil/log.h>

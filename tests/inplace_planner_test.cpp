@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "inplace_mkv.h"
-#include "inplace_mp4.h"
-#include "inplace_plan.h"
+#include "inplace/mkv.h"
+#include "inplace/mp4.h"
+#include "inplace/plan.h"
 #include "test_support.h"
 
 namespace {

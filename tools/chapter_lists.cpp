@@ -221,35 +221,49 @@ std::optional<std::pair<std::int64_t, std::int64_t>> timeBase(const std::string&
     return std::make_pair(*num, *den);
 }
 
+// A [CHAPTER] section's entries, as read.
+struct FfmetadataChapter {
+    int line = 0;
+    std::optional<std::string> timebase, start, end, title;
+};
+
+// The chapter a [CHAPTER] section describes; refuses one without a START=
+// or with values that are not numbers or lie too far.
+ListedChapter chapterOf(const FfmetadataChapter& pending) {
+    if (!pending.start) refuse(pending.line, "the chapter has no START=");
+    std::pair<std::int64_t, std::int64_t> base{1, nanosPerSecond};  // FFmpeg's default
+    if (pending.timebase) {
+        const auto parsed = timeBase(*pending.timebase);
+        if (!parsed) refuse(pending.line, "TIMEBASE=" + *pending.timebase + " is not a time base N/D");
+        base = *parsed;
+    }
+    const auto start = signedStart(*pending.start, [](std::string_view t) { return digitsValue(t, 18); });
+    if (!start) refuse(pending.line, "START=" + *pending.start + " is not a whole number");
+    // Seconds = start * num / den, in nanoseconds without overflow.
+    const long double seconds = static_cast<long double>(*start) * base.first / base.second;
+    if (std::fabs(seconds) * nanosPerSecond >= static_cast<long double>(latestStart))
+        refuse(pending.line, "START=" + *pending.start + " lies too far");
+    return {static_cast<std::int64_t>(std::llround(seconds * nanosPerSecond)), pending.title, pending.line};
+}
+
+// Where a chapter's entry goes; nothing for other metadata of the chapter.
+std::optional<std::string>* entryOf(FfmetadataChapter& pending, const std::string& key) {
+    return key == "TIMEBASE"              ? &pending.timebase
+           : key == "START"               ? &pending.start
+           : key == "END"                 ? &pending.end
+           : lowered(key) == "title"      ? &pending.title
+                                          : nullptr;
+}
+
 std::vector<ListedChapter> readFfmetadata(std::string_view text) {
     const std::vector<MetadataLine> lines = metadataLines(text);
     if (lines.empty() || lines.front().raw.rfind(";FFMETADATA", 0) != 0)
         refuse(1, "an FFmpeg metadata text starts with \";FFMETADATA1\"");
     std::vector<ListedChapter> chapters;
     enum class Section { global, chapter, stream } section = Section::global;
-    struct Pending {
-        int line;
-        std::optional<std::string> timebase, start, end, title;
-    };
-    std::optional<Pending> pending;
+    FfmetadataChapter pending;  // the chapter being read, while in a [CHAPTER] section
     auto finish = [&] {
-        if (!pending) return;
-        if (!pending->start) refuse(pending->line, "the chapter has no START=");
-        std::pair<std::int64_t, std::int64_t> base{1, nanosPerSecond};  // FFmpeg's default
-        if (pending->timebase) {
-            const auto parsed = timeBase(*pending->timebase);
-            if (!parsed) refuse(pending->line, "TIMEBASE=" + *pending->timebase + " is not a time base N/D");
-            base = *parsed;
-        }
-        const auto start = signedStart(*pending->start, [](std::string_view t) { return digitsValue(t, 18); });
-        if (!start) refuse(pending->line, "START=" + *pending->start + " is not a whole number");
-        // Seconds = start * num / den, in nanoseconds without overflow.
-        const long double seconds = static_cast<long double>(*start) * base.first / base.second;
-        if (std::fabs(seconds) * nanosPerSecond >= static_cast<long double>(latestStart))
-            refuse(pending->line, "START=" + *pending->start + " lies too far");
-        chapters.push_back({static_cast<std::int64_t>(std::llround(seconds * nanosPerSecond)), pending->title,
-                            pending->line});
-        pending.reset();
+        if (section == Section::chapter) chapters.push_back(chapterOf(pending));
     };
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const MetadataLine& line = lines[i];
@@ -259,7 +273,8 @@ std::vector<ListedChapter> readFfmetadata(std::string_view text) {
         if (line.raw == "[CHAPTER]") {
             finish();
             section = Section::chapter;
-            pending = Pending{line.number, {}, {}, {}, {}};
+            pending = FfmetadataChapter{};
+            pending.line = line.number;
             continue;
         }
         if (line.raw == "[STREAM]") {
@@ -271,11 +286,7 @@ std::vector<ListedChapter> readFfmetadata(std::string_view text) {
         std::string key, value;
         if (!splitEntry(line.raw, key, value)) refuse(line.number, "not a key=value line");
         if (section != Section::chapter) continue;  // the file's or a stream's metadata
-        std::optional<std::string>* slot = key == "TIMEBASE" ? &pending->timebase
-                                           : key == "START"  ? &pending->start
-                                           : key == "END"    ? &pending->end
-                                           : lowered(key) == "title" ? &pending->title
-                                                                     : nullptr;
+        std::optional<std::string>* slot = entryOf(pending, key);
         if (slot == nullptr) continue;  // other metadata of the chapter
         if (*slot) refuse(line.number, key + " is given twice in this chapter");
         *slot = value;

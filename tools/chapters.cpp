@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// chapters: list and strip the chapters of media files from a shell.
-// A host of libchapters like any other: it knows the library only through
-// its public header. This file is the command line; write_path.* decides how
-// every output is written, chapter_formats.* what `list` prints, tree_walk.*
-// which files the operands name, media_probe.* what libavformat tells of a
-// file, and progress.* how everything reaches standard error.
+// chapters: list, strip and set the chapters of media files from a shell.
+// It reads chapters and makes the library's copy through libchapters' public
+// header; the editors in inplace/ and set's writers walk MP4 and Matroska
+// themselves. This file is the command line; file_io.* touches every file,
+// write_path.* decides how every output is written, signals.* what a signal
+// does, file_kinds.* which kinds are edited, chapter_formats.* what `list`
+// prints, tree_walk.* which files the operands name, media_probe.* what
+// libavformat tells of a file, and progress.* how everything reaches
+// standard error.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,11 +31,14 @@
 #include "chapter_formats.h"
 #include "chapters.h"
 #include "ffmpeg_log.h"
+#include "file_io.h"
+#include "file_kinds.h"
 #include "file_names.h"
-#include "inplace_edit.h"
+#include "inplace/edit.h"
 #include "media_probe.h"
 #include "progress.h"
 #include "set_command.h"
+#include "signals.h"
 #include "terminal_text.h"
 #include "tree_walk.h"
 #include "write_path.h"
@@ -198,17 +204,9 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 // the system's answer to one more write at its end (a full disk, a file-size
 // limit, a quota), the file left as it was.
 std::string systemReasonFor(const std::string& path) {
-    const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (descriptor < 0) return std::strerror(errno);
-    struct stat info;
-    std::string reason = "FFmpeg stopped the copy without a reason (--verbose shows its messages)";
-    if (fstat(descriptor, &info) == 0) {
-        static const char block[65536] = {};
-        if (pwrite(descriptor, block, sizeof block, info.st_size) < 0) reason = std::strerror(errno);
-        [[maybe_unused]] const int restored = ftruncate(descriptor, info.st_size);
-    }
-    close(descriptor);
-    return reason;
+    const int error = file_io::errorOfWriteAtEnd(path);
+    if (error != 0) return std::strerror(error);
+    return "FFmpeg stopped the copy without a reason (--verbose shows its messages)";
 }
 
 // The library's answer on a copy, with FFmpeg's last error as the reason,
@@ -262,8 +260,11 @@ bool readOnlyRefused(const std::string& input, const StripOptions& options) {
     return true;
 }
 
-// Writes the copy of `input` to `output`; reports any failure itself.
-bool stripOne(const std::string& input, const std::string& output, const StripOptions& options) {
+// What settles a strip before the input is opened: anything but a regular
+// file, an output --no-clobber keeps, a read-only file in place. The result
+// when it is settled; reports a failure itself.
+std::optional<bool> settledBeforeOpening(const std::string& input, const std::string& output,
+                                         const StripOptions& options) {
     // A FIFO or a device would block the open or be read as a stream: only
     // regular files are stripped, and nothing else is opened to find out.
     struct stat status;
@@ -279,46 +280,59 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
         }
     }
     if (options.inPlace && readOnlyRefused(input, options)) return false;
-    // In place, an editor that changes the file where it lies comes first: it
-    // writes only a few ranges, and a hard-linked file stays one file for all
-    // its names, so there is nothing to refuse on this way.
-    std::string way;  // which way an in-place file takes, told once it is known
-    if (options.inPlace && options.remux) way = "copied (--remux)";
-    if (options.inPlace && !options.remux) {
-        inplace::InPlaceResult edit{inplace::InPlaceResult::Untouched, ""};
-        // A signal must not leave an edit unchecked or half undone.
-        uninterrupted([&] { edit = inplace::stripChaptersInPlace(input); });
-        if (edit.outcome == inplace::InPlaceResult::Edited) {
-            tell(options, input, edit.detail);
-            return true;
-        }
-        if (edit.outcome == inplace::InPlaceResult::Failed) {
-            fail(input, edit.detail);
-            return false;
-        }
-        way = "copied (" + edit.detail + ")";
+    return std::nullopt;
+}
+
+// In place, an editor that changes the file where it lies comes first: it
+// writes only a few ranges, and a hard-linked file stays one file for all
+// its names, so there is nothing to refuse on this way. The result when the
+// edit settled it; else `way` says why the file is copied instead.
+std::optional<bool> editedWhereItLies(const std::string& input, const StripOptions& options, std::string& way) {
+    if (options.remux) {
+        way = "copied (--remux)";
+        return std::nullopt;
     }
-    // An edited copy reads the input itself; the library's handle on it, and
-    // the parse of its index that opening costs, wait until the copy needs them.
-    const bool editFirst = !options.remux && (options.inPlace ? inplace::copiesWithNewTag(input)
-                                                               : inplace::sameEditableFamily(input, output));
-    Handle handle;
+    inplace::InPlaceResult edit{inplace::InPlaceResult::Untouched, ""};
+    // A signal must not leave an edit unchecked or half undone.
+    uninterrupted([&] { edit = inplace::stripChaptersInPlace(input); });
+    if (edit.outcome == inplace::InPlaceResult::Edited) {
+        tell(options, input, edit.detail);
+        return true;
+    }
+    if (edit.outcome == inplace::InPlaceResult::Failed) {
+        fail(input, edit.detail);
+        return false;
+    }
+    way = "copied (" + edit.detail + ")";
+    return std::nullopt;
+}
+
+// Opens the library's handle on the input unless an edited copy comes first
+// (it reads the input itself, and the parse of the index that opening costs
+// waits until the copy needs it). In place the file is opened anyway: one
+// without chapters is never rewritten. The result when that settles it.
+std::optional<bool> openedForCopy(const std::string& input, const StripOptions& options, bool editFirst,
+                                  Handle& handle) {
     if (!editFirst && !(handle = openFile(input))) {
         failToOpen(input);
         return false;
     }
-    // A file without chapters is never rewritten where it lies.
-    if (options.inPlace) {
-        if (!handle && !(handle = openFile(input))) {
-            failToOpen(input);
-            return false;
-        }
-        if (ReadChaptersCount(handle.get()) == 0) {
-            tell(options, input, "no chapters; nothing to change");
-            return true;
-        }
+    if (!options.inPlace) return std::nullopt;
+    if (!handle && !(handle = openFile(input))) {
+        failToOpen(input);
+        return false;
     }
-    if (!way.empty()) tell(options, input, way);
+    if (ReadChaptersCount(handle.get()) == 0) {
+        tell(options, input, "no chapters; nothing to change");
+        return true;
+    }
+    return std::nullopt;
+}
+
+// Writes the copy of `input` to `output` through the write path: an edited
+// copy first when `editFirst`, else the library's copy.
+bool writeStrippedCopy(const std::string& input, const std::string& output, const StripOptions& options,
+                       Handle& handle, bool editFirst) {
     WriteRequest request{output, options.inPlace, options.force, identityOf(input)};
     std::string refusal;
     const std::optional<OutputTarget> target = checkOutput(request, refusal);
@@ -348,6 +362,21 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
         return false;
     }
     return true;
+}
+
+// Writes the copy of `input` to `output`; reports any failure itself.
+bool stripOne(const std::string& input, const std::string& output, const StripOptions& options) {
+    if (const std::optional<bool> settled = settledBeforeOpening(input, output, options)) return *settled;
+    std::string way;  // which way an in-place file takes, told once it is known
+    if (options.inPlace) {
+        if (const std::optional<bool> settled = editedWhereItLies(input, options, way)) return *settled;
+    }
+    const bool editFirst = !options.remux && (options.inPlace ? inplace::copiesWithNewTag(input)
+                                                               : inplace::sameEditableFamily(input, output));
+    Handle handle;
+    if (const std::optional<bool> settled = openedForCopy(input, options, editFirst, handle)) return *settled;
+    if (!way.empty()) tell(options, input, way);
+    return writeStrippedCopy(input, output, options, handle, editFirst);
 }
 
 // Runs `work` on the index of every file from as many threads as asked; each
@@ -570,27 +599,42 @@ class HelpFormatter : public CLI::Formatter {
     }
 };
 
-int run(int argc, char** argv) {
-    CLI::App app("List or remove the chapters of media files (MP4, M4B, MKV, TS and any\n"
-                 "other container FFmpeg reads).",
-                 "chapters");
-    app.footer(std::string(filesNote) +
-               "\n\nExit status: 0 when every file succeeded, 1 when any failed, 2 on a usage "
-               "error.");
-    app.formatter(std::make_shared<HelpFormatter>());
-    bool verbose = false;
-    app.add_flag("--verbose", verbose,
-                 "say which way each file took and what was skipped, and show FFmpeg's messages");
-    bool progress = false;
-    app.add_flag("--progress", progress,
-                 "show files done and failed on one updating line even when standard error is\n"
-                 "not a terminal (on a terminal it shows by itself for more than one file)");
-    app.set_version_flag("--version", std::string("chapters ") + CHAPTERS_VERSION);
-    app.require_subcommand(1);
-    // --verbose and --help are taken after the command too, up to "--".
-    app.fallthrough();
+// The strip command's footer: its forms, the ways a file takes, and how outputs are written.
+std::string stripFooter() {
+    return
+        "usage: chapters strip [-f|-n] INPUT OUTPUT\n"
+        "       chapters strip --in-place [-f] [-r] [-j N] FILE...\n"
+        "       chapters strip --out-dir DIR [-f|-n] [-r] [-j N] FILE...\n"
+        "\n"
+        "MP4-family (" + file_kinds::extensionList(file_kinds::Family::Mp4) + "), Matroska (" +
+        file_kinds::extensionList(file_kinds::Family::Matroska) + "),\n"
+        "MP3, FLAC and Ogg files are edited where they lie: the chapter boxes, elements\n"
+        "or tags are renamed, voided or removed in place, no media byte moves, and the\n"
+        "result is checked (no chapters, every other stream unchanged) or undone.\n"
+        "strip IN OUT of one kind copies IN and edits the copy. Other files, and files\n"
+        "the editor is not sure of, get the library's copy: the same streams, programs\n"
+        "and metadata, nothing re-encoded, its container following the output's name.\n"
+        "--remux always copies; --verbose says which way each file took.\n"
+        "\n"
+        "Each copy is written to a temporary file beside its output, synced, and\n"
+        "renamed into place only when it succeeded: a failure, Ctrl-C or a closed pipe\n"
+        "leaves no file and changes nothing. An existing output is replaced only with\n"
+        "--force, and kept silently with --no-clobber. In place, a file without chapters\n"
+        "is never rewritten, a read-only file is changed only with --force, a copied\n"
+        "file keeps its mode, owner and group, and a symbolic link stays a link; a file\n"
+        "with several hard links is edited for all its names, but copied only with\n"
+        "--force (which splits them). --out-dir makes its folder when it is missing.\n"
+        "A batch is checked first: an output that is one of its inputs, or that two\n"
+        "inputs share, stops it before anything is written.\n"
+        "\n"
+        "-r walks folders in name order and takes every file that opens as sound or\n"
+        "video; hidden entries, images, text and the hidden .NAME.chapters-XXXXXX\n"
+        "folders a killed run may leave are not taken.\n\n" +
+        std::string(filesNote);
+}
 
-    ListOptions list;
+// The list command's options, parsed into `list`.
+CLI::App* addListCommand(CLI::App& app, ListOptions& list) {
     CLI::App* listCommandLine = app.add_subcommand("list", "show the chapters of each file");
     std::vector<std::string> formatNames;
     for (const FormatInfo& info : formats()) formatNames.push_back(info.name);
@@ -604,8 +648,11 @@ int run(int argc, char** argv) {
                               "walk each folder FILE names, in name order, for media files");
     listCommandLine->add_option("FILE", list.files, "media files")->type_name("")->required();
     listCommandLine->footer(formatsHelp() + "\n" + filesNote);
+    return listCommandLine;
+}
 
-    StripOptions strip;
+// The strip command's options, parsed into `strip`.
+CLI::App* addStripCommand(CLI::App& app, StripOptions& strip) {
     CLI::App* stripCommandLine = app.add_subcommand(
         "strip", "write copies of files without their chapters");
     CLI::Option* inPlace = stripCommandLine->add_flag(
@@ -633,45 +680,30 @@ int run(int argc, char** argv) {
     stripCommandLine->add_option("FILE", strip.files, "INPUT OUTPUT, or the files of a batch")
         ->type_name("")
         ->required();
-    stripCommandLine->footer(
-        "usage: chapters strip [-f|-n] INPUT OUTPUT\n"
-        "       chapters strip --in-place [-f] [-r] [-j N] FILE...\n"
-        "       chapters strip --out-dir DIR [-f|-n] [-r] [-j N] FILE...\n"
-        "\n"
-        "MP4-family (.mp4 .m4a .m4b .m4v .mov .3gp), Matroska (.mkv .mka .mk3d .webm),\n"
-        "MP3, FLAC and Ogg files are edited where they lie: the chapter boxes, elements\n"
-        "or tags are renamed, voided or removed in place, no media byte moves, and the\n"
-        "result is checked (no chapters, every other stream unchanged) or undone.\n"
-        "strip IN OUT of one kind copies IN and edits the copy. Other files, and files\n"
-        "the editor is not sure of, get the library's copy: the same streams, programs\n"
-        "and metadata, nothing re-encoded, its container following the output's name.\n"
-        "--remux always copies; --verbose says which way each file took.\n"
-        "\n"
-        "Each copy is written to a temporary file beside its output, synced, and\n"
-        "renamed into place only when it succeeded: a failure, Ctrl-C or a closed pipe\n"
-        "leaves no file and changes nothing. An existing output is replaced only with\n"
-        "--force, and kept silently with --no-clobber. In place, a file without chapters\n"
-        "is never rewritten, a read-only file is changed only with --force, a copied\n"
-        "file keeps its mode, owner and group, and a symbolic link stays a link; a file\n"
-        "with several hard links is edited for all its names, but copied only with\n"
-        "--force (which splits them). --out-dir makes its folder when it is missing.\n"
-        "A batch is checked first: an output that is one of its inputs, or that two\n"
-        "inputs share, stops it before anything is written.\n"
-        "\n"
-        "-r walks folders in name order and takes every file that opens as sound or\n"
-        "video; hidden entries, images, text and the hidden .NAME.chapters-XXXXXX\n"
-        "folders a killed run may leave are not taken.\n\n" +
-        std::string(filesNote));
+    stripCommandLine->footer(stripFooter());
+    return stripCommandLine;
+}
 
-    // set --clear is strip --in-place.
-    const auto setCommandLine = addSetCommand(app, [&](const std::vector<std::string>& files, bool force) {
-        strip.files = files;
-        strip.inPlace = true;
-        strip.force = force;
-        strip.verbose = verbose;
-        return stripCommand(strip);
-    });
+// The tool's own options, parsed into `verbose` and `progress`.
+void addToolOptions(CLI::App& app, bool& verbose, bool& progress) {
+    app.footer(std::string(filesNote) +
+               "\n\nExit status: 0 when every file succeeded, 1 when any failed, 2 on a usage "
+               "error.");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.add_flag("--verbose", verbose,
+                 "say which way each file took and what was skipped, and show FFmpeg's messages");
+    app.add_flag("--progress", progress,
+                 "show files done and failed on one updating line even when standard error is\n"
+                 "not a terminal (on a terminal it shows by itself for more than one file)");
+    app.set_version_flag("--version", std::string("chapters ") + CHAPTERS_VERSION);
+    app.require_subcommand(1);
+    // --verbose and --help are taken after the command too, up to "--".
+    app.fallthrough();
+}
 
+// Parses the command line into the options `app` was given; the status to
+// exit with when that ends the run (a usage error, --help, --version).
+std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
     if (const std::optional<std::string> problem = unknownCommand(app, argc, argv)) {
         reportLine("chapters: " + terminalSafe(*problem) + "\nRun 'chapters --help'.");
         return exitUsage;
@@ -688,6 +720,31 @@ int run(int argc, char** argv) {
                    "\nRun 'chapters --help' or 'chapters COMMAND --help'.");
         return exitUsage;
     }
+    return std::nullopt;
+}
+
+int run(int argc, char** argv) {
+    CLI::App app("List or remove the chapters of media files (MP4, M4B, MKV, TS and any\n"
+                 "other container FFmpeg reads).",
+                 "chapters");
+    bool verbose = false;
+    bool progress = false;
+    addToolOptions(app, verbose, progress);
+    ListOptions list;
+    CLI::App* listCommandLine = addListCommand(app, list);
+    StripOptions strip;
+    addStripCommand(app, strip);
+
+    // set --clear is strip --in-place.
+    const auto setCommandLine = addSetCommand(app, [&](const std::vector<std::string>& files, bool force) {
+        strip.files = files;
+        strip.inPlace = true;
+        strip.force = force;
+        strip.verbose = verbose;
+        return stripCommand(strip);
+    });
+
+    if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
 
     captureFFmpegLog(verbose);
     const Telling telling{verbose, progress};
@@ -708,7 +765,8 @@ int run(int argc, char** argv) {
 }  // namespace chapters_tool
 
 int main(int argc, char** argv) {
-    chapters_tool::startWritePath();
+    chapters_tool::rememberCreationMask();
+    chapters_tool::startSignalThread();
     int status = 1;
     try {
         status = chapters_tool::run(argc, argv);

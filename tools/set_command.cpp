@@ -17,6 +17,8 @@
 #include "chapter_lists.h"
 #include "chapters.h"
 #include "ffmpeg_log.h"
+#include "file_io.h"
+#include "file_kinds.h"
 #include "file_names.h"
 #include "set_mkv.h"
 #include "set_mp4.h"
@@ -58,49 +60,22 @@ struct UsageError {
     std::string what;
 };
 
-std::string lowerExtension(const std::string& path) {
-    const std::string base = baseNameOf(path);
-    const std::size_t dot = base.find_last_of('.');
-    if (dot == std::string::npos) return {};
-    std::string extension = base.substr(dot + 1);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
+using file_kinds::Family;
+
+// The family `set` writes for `path`; Family::None for a kind it does not write.
+Family kindOf(const std::string& path) {
+    const Family family = file_kinds::familyOf(path);
+    return file_kinds::setWrites(family) ? family : Family::None;
 }
-
-// The kinds `set` writes, by extension; a copy may carry a file unchanged
-// between the names of one group (one brand of a container).
-enum class Kind { none, mp4, matroska, mp3, flac, ogg };
-
-struct KindInfo {
-    Kind kind;
-    int group;
-};
-
-KindInfo kindOf(const std::string& path) {
-    const std::string extension = lowerExtension(path);
-    const std::pair<const char*, KindInfo> table[] = {
-        {"mp4", {Kind::mp4, 1}},      {"m4v", {Kind::mp4, 1}},      {"m4a", {Kind::mp4, 2}},
-        {"m4b", {Kind::mp4, 2}},      {"mov", {Kind::mp4, 3}},      {"3gp", {Kind::mp4, 4}},
-        {"mkv", {Kind::matroska, 5}}, {"mka", {Kind::matroska, 5}}, {"mk3d", {Kind::matroska, 5}},
-        {"webm", {Kind::matroska, 6}}, {"mp3", {Kind::mp3, 7}},       {"flac", {Kind::flac, 8}},
-        {"ogg", {Kind::ogg, 9}},       {"oga", {Kind::ogg, 9}},       {"opus", {Kind::ogg, 10}}};
-    for (const auto& [name, info] : table)
-        if (extension == name) return info;
-    return {Kind::none, 0};
-}
-
-bool sameGroup(const std::string& in, const std::string& out) {
-    const int group = kindOf(in).group;
-    return group != 0 && group == kindOf(out).group;
 }
 
 // The chapters set on `path` where it lies, by the writer of its kind.
 SetResult setInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {
-    switch (kindOf(path).kind) {
-    case Kind::matroska: return chapters_set::setMatroskaInPlace(path, chapters, duration);
-    case Kind::mp3: return chapters_set::setMp3InPlace(path, chapters, duration);
-    case Kind::flac: return chapters_set::setFlacInPlace(path, chapters);
-    case Kind::ogg: return chapters_set::setOggInPlace(path, chapters);
+    switch (kindOf(path)) {
+    case Family::Matroska: return chapters_set::setMatroskaInPlace(path, chapters, duration);
+    case Family::Mp3: return chapters_set::setMp3InPlace(path, chapters, duration);
+    case Family::Flac: return chapters_set::setFlacInPlace(path, chapters);
+    case Family::Ogg: return chapters_set::setOggInPlace(path, chapters);
     default: return chapters_set::setMp4InPlace(path, chapters);
     }
 }
@@ -108,12 +83,12 @@ SetResult setInPlace(const std::string& path, const std::vector<NewChapter>& cha
 // A copy of `input`'s own bytes with the new chapters, by the writer of its kind.
 SetResult sameKindCopy(const std::string& input, const std::string& output, const std::vector<NewChapter>& chapters,
                        std::int64_t duration) {
-    switch (kindOf(input).kind) {
-    case Kind::mp4: return chapters_set::writeMp4Copy(input, output, chapters);
-    case Kind::matroska: return chapters_set::writeMatroskaCopy(input, output, chapters, duration);
-    case Kind::mp3: return chapters_set::writeMp3Copy(input, output, chapters, duration);
-    case Kind::flac: return chapters_set::writeFlacCopy(input, chapters, output);
-    case Kind::ogg: return chapters_set::writeOggCopy(input, chapters, output);
+    switch (kindOf(input)) {
+    case Family::Mp4: return chapters_set::writeMp4Copy(input, output, chapters);
+    case Family::Matroska: return chapters_set::writeMatroskaCopy(input, output, chapters, duration);
+    case Family::Mp3: return chapters_set::writeMp3Copy(input, output, chapters, duration);
+    case Family::Flac: return chapters_set::writeFlacCopy(input, chapters, output);
+    case Family::Ogg: return chapters_set::writeOggCopy(input, chapters, output);
     default: return {SetResult::Untouched, "no copy of this kind"};
     }
 }
@@ -122,16 +97,16 @@ SetResult sameKindCopy(const std::string& input, const std::string& output, cons
 // kind's copy would write it (with room for the chapters): through a
 // nameless file beside it, then back in its place.
 SetResult rewriteSameKind(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {
-    const chapters_set::Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    const file_io::Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (file.get() < 0) return {SetResult::Untouched, "cannot open it"};
-    const chapters_set::Descriptor scratch(::open(folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    const file_io::Descriptor scratch(::open(folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (scratch.get() < 0) return {SetResult::Untouched, "no room for the chapters, and no scratch file"};
     const SetResult copied = sameKindCopy(path, "/proc/self/fd/" + std::to_string(scratch.get()), chapters, duration);
     if (copied.outcome != SetResult::Edited) return copied;
     struct stat status;
     std::uint64_t at = 0;
     if (::fstat(scratch.get(), &status) != 0 || ::ftruncate(file.get(), 0) != 0 ||
-        !chapters_set::copyRange(scratch.get(), file.get(), 0, static_cast<std::uint64_t>(status.st_size), at))
+        !file_io::copyRange(scratch.get(), file.get(), 0, static_cast<std::uint64_t>(status.st_size), at))
         return {SetResult::Failed, "the rewritten copy could not be put in its place"};
     return copied;
 }
@@ -181,8 +156,8 @@ bool remuxThenSet(const std::string& input, const std::string& output, const std
     SetResult set = setInPlace(temporary, chapters, duration);
     // The library writes an MP4's index first: the media moves to make room.
     if (set.outcome == SetResult::NoRoom)
-        set = kindOf(temporary).kind == Kind::mp4 ? chapters_set::rewriteMp4File(temporary, chapters)
-                                                  : rewriteSameKind(temporary, chapters, duration);
+        set = kindOf(temporary) == Family::Mp4 ? chapters_set::rewriteMp4File(temporary, chapters)
+                                               : rewriteSameKind(temporary, chapters, duration);
     if (set.outcome != SetResult::Edited) {
         reason = "the chapters could not be set on the copy of " + output + ": " + set.detail;
         return false;
@@ -204,7 +179,7 @@ bool writeCopy(const std::string& input, const std::string& output, bool inPlace
         return false;
     }
     const Producer produce = [&](const std::string& temporaryPath, std::string& reason) {
-        if (sameGroup(input, output)) {
+        if (file_kinds::sameSetCopyGroup(input, output)) {
             const SetResult copy = sameKindCopy(input, temporaryPath, chapters, duration);
             if (copy.outcome == SetResult::Edited) {
                 tell(options, output, copy.detail);
@@ -223,24 +198,40 @@ bool writeCopy(const std::string& input, const std::string& output, bool inPlace
     return true;
 }
 
-bool setOne(const std::string& file, const std::string& listName, const ChapterList& list, const SetOptions& options) {
-    const std::string& output = options.out.empty() ? file : options.out;
-    const Kind kind = kindOf(output).kind;
-    if (kind == Kind::none) {
-        fail(output, "this container holds no chapters; --out NAME.m4b or .mkv writes a copy that does");
-        return false;
-    }
-    // Every start lies within the file.
-    // The file's own index where the writer walks it, else libavformat's reading.
-    const Kind inputKind = kindOf(file).kind;
-    std::optional<std::int64_t> duration = inputKind == Kind::mp4        ? chapters_set::mp4Duration(file)
-                                           : inputKind == Kind::matroska ? chapters_set::matroskaDuration(file)
+// The file's length: its own index where the writer walks it, else
+// libavformat's reading; nothing when neither knows it.
+std::optional<std::int64_t> durationOf(const std::string& file) {
+    const Family inputKind = kindOf(file);
+    std::optional<std::int64_t> duration = inputKind == Family::Mp4        ? chapters_set::mp4Duration(file)
+                                           : inputKind == Family::Matroska ? chapters_set::matroskaDuration(file)
                                                                          : std::nullopt;
     if (!duration) duration = chapters_set::mediaDuration(file);
-    if (!duration && !identityOf(file)) {
-        fail(file, "cannot open");
+    return duration;
+}
+
+// The name a refusal gives `kind`'s chapter list.
+const char* kindName(Family kind) {
+    return kind == Family::Mp4 ? "an MP4" : kind == Family::Mp3 ? "an MP3" : "a Vorbis comment";
+}
+
+// True when the list has no more chapters than an MP3's or a Vorbis
+// comment's list holds; refuses it otherwise.
+bool holdsCount(const std::string& listName, const ChapterList& list, Family kind) {
+    const std::size_t most = kind == Family::Mp3 ? chapters_set::mostId3Chapters : chapters_set::mostCommentChapters;
+    if ((kind == Family::Mp3 || kind == Family::Flac || kind == Family::Ogg) && list.chapters.size() > most) {
+        fail(listName, std::to_string(list.chapters.size()) + " chapters, more than " + kindName(kind) +
+                           " chapter list holds (" + std::to_string(most) + ")");
         return false;
     }
+    return true;
+}
+
+// True when every chapter fits the file and the output's kind: each start
+// within the file; as many chapters as an MP3 or a Vorbis comment holds; but
+// for Matroska one start per millisecond; starts a Vorbis comment holds;
+// titles the MP4 family holds. Refuses the first that does not, naming its line.
+bool listFits(const std::string& file, const std::string& listName, const ChapterList& list, Family kind,
+              const std::optional<std::int64_t>& duration) {
     for (const ListedChapter& chapter : list.chapters) {
         if (duration && chapter.start >= *duration) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
@@ -249,38 +240,34 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
         }
     }
     // What the kind cannot hold is refused before anything is written.
-    const char* const kindName = kind == Kind::mp4 ? "an MP4" : kind == Kind::mp3 ? "an MP3" : "a Vorbis comment";
-    const std::size_t most = kind == Kind::mp3 ? chapters_set::mostId3Chapters : chapters_set::mostCommentChapters;
-    if ((kind == Kind::mp3 || kind == Kind::flac || kind == Kind::ogg) && list.chapters.size() > most) {
-        fail(listName, std::to_string(list.chapters.size()) + " chapters, more than " + kindName + " chapter list holds (" +
-                           std::to_string(most) + ")");
-        return false;
-    }
-    for (std::size_t i = 0; kind != Kind::matroska && i < list.chapters.size(); ++i) {
+    if (!holdsCount(listName, list, kind)) return false;
+    for (std::size_t i = 0; kind != Family::Matroska && i < list.chapters.size(); ++i) {
         const ListedChapter& chapter = list.chapters[i];
         if (i > 0 && chapters_set::mp4Millis(chapter.start) == chapters_set::mp4Millis(list.chapters[i - 1].start)) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
-                               " falls in the millisecond of the one before it, the finest " + kindName +
+                               " falls in the millisecond of the one before it, the finest " + kindName(kind) +
                                " chapter holds");
             return false;
         }
-        if ((kind == Kind::flac || kind == Kind::ogg) && chapter.start >= chapters_set::latestCommentStart) {
+        if ((kind == Family::Flac || kind == Family::Ogg) && chapter.start >= chapters_set::latestCommentStart) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
                                " is past the 99 hours a Vorbis comment chapter holds");
             return false;
         }
-        if (kind != Kind::mp4) continue;
+        if (kind != Family::Mp4) continue;
         if (chapter.title && chapter.title->size() > chapters_set::longestMp4Title) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the title is longer than an MP4 chapter holds (" +
                                std::to_string(chapters_set::longestMp4Title) + " bytes)");
             return false;
         }
     }
-    std::vector<NewChapter> chapters;
-    for (const ListedChapter& chapter : list.chapters) chapters.push_back({chapter.start, chapter.title.value_or("")});
-    const std::int64_t end = duration.value_or(0);
+    return true;
+}
 
-    if (!options.out.empty()) return writeCopy(file, options.out, false, options, chapters, end);
+// Sets the chapters on `file` where it lies, else through a copy of the same
+// name written through the write path.
+bool setWhereItLies(const std::string& file, const SetOptions& options, const std::vector<NewChapter>& chapters,
+                    std::int64_t end) {
     SetResult edit{SetResult::Untouched, ""};
     // A signal must not leave an edit unchecked or half undone.
     uninterrupted([&] { edit = setInPlace(file, chapters, end); });
@@ -294,6 +281,27 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
     }
     tell(options, file, "copied (" + edit.detail + ")");
     return writeCopy(file, file, true, options, chapters, end);
+}
+
+bool setOne(const std::string& file, const std::string& listName, const ChapterList& list, const SetOptions& options) {
+    const std::string& output = options.out.empty() ? file : options.out;
+    const Family kind = kindOf(output);
+    if (kind == Family::None) {
+        fail(output, "this container holds no chapters; --out NAME.m4b or .mkv writes a copy that does");
+        return false;
+    }
+    const std::optional<std::int64_t> duration = durationOf(file);
+    if (!duration && !identityOf(file)) {
+        fail(file, "cannot open");
+        return false;
+    }
+    // What the file or its kind cannot hold is refused before anything is written.
+    if (!listFits(file, listName, list, kind, duration)) return false;
+    std::vector<NewChapter> chapters;
+    for (const ListedChapter& chapter : list.chapters) chapters.push_back({chapter.start, chapter.title.value_or("")});
+    const std::int64_t end = duration.value_or(0);
+    if (!options.out.empty()) return writeCopy(file, options.out, false, options, chapters, end);
+    return setWhereItLies(file, options, chapters, end);
 }
 
 int setCommand(const SetOptions& options, const ClearInPlace& clear) {
@@ -365,12 +373,12 @@ std::function<std::optional<int>(bool verbose)> addSetCommand(CLI::App& app, Cle
         "list that breaks a rule is refused with the line and the reason, and\n"
         "nothing is written.\n"
         "\n"
-        "MP4-family files (.mp4 .m4a .m4b .m4v .mov .3gp) get both chapter forms\n"
+        "MP4-family files (" + file_kinds::extensionList(Family::Mp4) + ") get both chapter forms\n"
         "players read: a Nero chpl box and a QuickTime chapter track, times to the\n"
         "millisecond. They are edited where they lie when the new index fits (moov\n"
         "is the last box, or enough free space follows it); otherwise a copy of the\n"
         "same kind rewrites the index and moves the media bytes as they are, never\n"
-        "re-encoded or remuxed. Matroska files (.mkv .mka .mk3d .webm) get one\n"
+        "re-encoded or remuxed. Matroska files (" + file_kinds::extensionList(Family::Matroska) + ") get one\n"
         "Chapters element, to the nanosecond, in a Void large enough or appended\n"
         "to the Segment, the SeekHead naming it; otherwise the library's copy gets\n"
         "them. Every edit is checked (the library reads exactly the new chapters,\n"

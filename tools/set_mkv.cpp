@@ -16,7 +16,7 @@
 #include <matroska/KaxChapters.h>
 #include <matroska/KaxSemantic.h>
 
-#include "inplace_verify.h"
+#include "inplace/verify.h"
 
 namespace chapters_set {
 namespace {
@@ -257,6 +257,78 @@ void fillRoom(const Room& room, Bytes bytes, std::vector<ByteWrite>& writes) {
     writes.push_back({room.start, std::move(bytes)});
 }
 
+// The SeekHead the new Chapters get named in: the one that names Chapters,
+// if one does, else the first; its seeks without the old Chapters.
+struct ChosenSeekHead {
+    const Element* element = nullptr;
+    std::vector<Seek> seeks;
+    bool crc = false;
+};
+
+ChosenSeekHead chooseSeekHead(const FileReader& file, const std::vector<Element>& children) {
+    ChosenSeekHead chosen;
+    for (const Element& child : children) {
+        if (child.id != idSeekHead) continue;
+        if (child.size > largestSeekHead) throw Unsure{"a SeekHead too large to rewrite"};
+        bool childCrc = false;
+        std::vector<Seek> found = seeksOf(file, child, childCrc);
+        const bool namesChapters =
+            std::any_of(found.begin(), found.end(), [](const Seek& seek) { return seek.id == idChapters; });
+        if (chosen.element == nullptr || namesChapters) {
+            chosen.element = &child;
+            chosen.seeks = std::move(found);
+            chosen.crc = childCrc;
+        }
+        if (namesChapters) break;
+    }
+    chosen.seeks.erase(std::remove_if(chosen.seeks.begin(), chosen.seeks.end(),
+                                      [](const Seek& seek) { return seek.id == idChapters; }),
+                       chosen.seeks.end());
+    return chosen;
+}
+
+// The SeekHead's room: itself and the Voids that follow it, which it grows into.
+Room seekHeadRoom(const std::vector<Element>& children, const Element* seekHead) {
+    if (seekHead == nullptr) return {0, 0};
+    Room room{seekHead->offset, seekHead->end()};
+    std::size_t after = static_cast<std::size_t>(seekHead - children.data()) + 1;
+    while (after < children.size() && children[after].id == idVoid) room.end = children[after++].end();
+    return room;
+}
+
+// The other rooms: runs of Voids and old Chapters outside the SeekHead's.
+std::vector<Room> freeRooms(const std::vector<Element>& children, const Element* seekHead, const Room& seekRoom) {
+    std::vector<Room> rooms;
+    for (const Element& child : children) {
+        const bool free = child.id == idVoid || child.id == idChapters;
+        const bool inSeekRoom = seekHead != nullptr && child.offset >= seekRoom.start && child.end() <= seekRoom.end;
+        if (!free || inSeekRoom) continue;
+        if (!rooms.empty() && rooms.back().end == child.offset) rooms.back().end = child.end();
+        else rooms.push_back({child.offset, child.end()});
+    }
+    return rooms;
+}
+
+// Places the new Chapters: in the first room they fit, else at the end of
+// the Segment, which must end the file, its size grown. Returns where they go.
+std::uint64_t placeChapters(const FileReader& file, const Element& segment, const std::optional<Room>& slot,
+                            const Bytes& newChapters, std::vector<ByteWrite>& writes, std::string& how) {
+    if (slot) {
+        fillRoom(*slot, newChapters, writes);
+        how = "set in place (into a Void)";
+        return slot->start;
+    }
+    if (segment.end() != file.size()) throw Unsure{"no Void holds the chapters, and data follows the Segment"};
+    const std::uint64_t grown = segment.size + newChapters.size();
+    if (!fitsSize(grown, segment.sizeLength)) throw Unsure{"the Segment's size field cannot hold its new size"};
+    Bytes sizeField;
+    addSize(sizeField, grown, segment.sizeLength);
+    writes.push_back({segment.data() - static_cast<std::uint64_t>(segment.sizeLength), sizeField});
+    writes.push_back({file.size(), newChapters});
+    how = "set in place (appended to the Segment)";
+    return file.size();
+}
+
 std::vector<ByteWrite> plan(const FileReader& file, const std::vector<NewChapter>& chapters, std::int64_t duration,
                             std::string& how) {
     const Element head = elementAt(file, 0, file.size());
@@ -268,46 +340,9 @@ std::vector<ByteWrite> plan(const FileReader& file, const std::vector<NewChapter
     std::uint64_t firstCluster = segment.end();
     for (const Element& child : children)
         if (child.id == idCluster) firstCluster = std::min(firstCluster, child.offset);
-    // The SeekHead that names Chapters, if one does, else the first.
-    const Element* seekHead = nullptr;
-    std::vector<Seek> seeks;
-    bool crc = false;
-    for (const Element& child : children) {
-        if (child.id != idSeekHead) continue;
-        if (child.size > largestSeekHead) throw Unsure{"a SeekHead too large to rewrite"};
-        bool childCrc = false;
-        std::vector<Seek> found = seeksOf(file, child, childCrc);
-        const bool namesChapters =
-            std::any_of(found.begin(), found.end(), [](const Seek& seek) { return seek.id == idChapters; });
-        if (seekHead == nullptr || namesChapters) {
-            seekHead = &child;
-            seeks = std::move(found);
-            crc = childCrc;
-        }
-        if (namesChapters) break;
-    }
-    seeks.erase(std::remove_if(seeks.begin(), seeks.end(), [](const Seek& seek) { return seek.id == idChapters; }),
-                seeks.end());
-
-    // The SeekHead grows into the Voids that follow it.
-    Room seekRoom{0, 0};
-    std::size_t afterSeekHead = 0;
-    if (seekHead != nullptr) {
-        seekRoom = {seekHead->offset, seekHead->end()};
-        afterSeekHead = static_cast<std::size_t>(seekHead - children.data()) + 1;
-        while (afterSeekHead < children.size() && children[afterSeekHead].id == idVoid)
-            seekRoom.end = children[afterSeekHead++].end();
-    }
-    // The other rooms: runs of Voids and old Chapters.
-    std::vector<Room> rooms;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        const Element& child = children[i];
-        const bool free = child.id == idVoid || child.id == idChapters;
-        const bool inSeekRoom = seekHead != nullptr && child.offset >= seekRoom.start && child.end() <= seekRoom.end;
-        if (!free || inSeekRoom) continue;
-        if (!rooms.empty() && rooms.back().end == child.offset) rooms.back().end = child.end();
-        else rooms.push_back({child.offset, child.end()});
-    }
+    ChosenSeekHead seekHead = chooseSeekHead(file, children);
+    const Room seekRoom = seekHeadRoom(children, seekHead.element);
+    const std::vector<Room> rooms = freeRooms(children, seekHead.element, seekRoom);
 
     const Bytes newChapters = chaptersElement(chapters, duration);
     std::vector<ByteWrite> writes;
@@ -317,31 +352,15 @@ std::vector<ByteWrite> plan(const FileReader& file, const std::vector<NewChapter
             slot = room;
             break;
         }
-    std::uint64_t chaptersAt;
-    if (slot) {
-        chaptersAt = slot->start;
-        fillRoom(*slot, newChapters, writes);
-        how = "set in place (into a Void)";
-    } else {
-        // At the end of the Segment, which must end the file, its size grown.
-        if (segment.end() != file.size()) throw Unsure{"no Void holds the chapters, and data follows the Segment"};
-        const std::uint64_t grown = segment.size + newChapters.size();
-        if (!fitsSize(grown, segment.sizeLength)) throw Unsure{"the Segment's size field cannot hold its new size"};
-        Bytes sizeField;
-        addSize(sizeField, grown, segment.sizeLength);
-        writes.push_back({segment.data() - static_cast<std::uint64_t>(segment.sizeLength), sizeField});
-        chaptersAt = file.size();
-        writes.push_back({chaptersAt, newChapters});
-        how = "set in place (appended to the Segment)";
-    }
+    const std::uint64_t chaptersAt = placeChapters(file, segment, slot, newChapters, writes, how);
     // Old Chapters outside the slot become Voids, zeroed.
     for (const Element& child : children)
         if (child.id == idChapters && !(slot && child.offset >= slot->start && child.end() <= slot->end))
             writes.push_back({child.offset, voidOf(child.end() - child.offset, true)});
 
-    if (seekHead != nullptr) {
-        seeks.push_back({idChapters, chaptersAt - segment.data()});
-        const Bytes rebuilt = seekHeadOf(seeks, crc);
+    if (seekHead.element != nullptr) {
+        seekHead.seeks.push_back({idChapters, chaptersAt - segment.data()});
+        const Bytes rebuilt = seekHeadOf(seekHead.seeks, seekHead.crc);
         if (!fits(seekRoom, rebuilt.size())) throw Unsure{"no room in the SeekHead for the chapters"};
         fillRoom(seekRoom, rebuilt, writes);
     } else if (chaptersAt > firstCluster) {

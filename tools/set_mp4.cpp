@@ -22,9 +22,10 @@
 #include <unistd.h>
 
 #include "chapters.h"
+#include "file_io.h"
 #include "file_names.h"
-#include "inplace_plan.h"
-#include "inplace_verify.h"
+#include "inplace/plan.h"
+#include "inplace/verify.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -384,13 +385,8 @@ Bytes chapterSample(const std::string& title) {
 const std::uint8_t unityMatrix[36] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
                                       0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0};
 
-// The QuickTime chapter track: disabled, text, its one chunk at `chunkOffset`.
-Bytes chapterTrack(const Index& index, const std::vector<std::int64_t>& millis,
-                   const std::vector<std::uint32_t>& sampleSizes, std::uint64_t chunkOffset, bool wide) {
-    const std::uint64_t movieMillis = static_cast<std::uint64_t>(
-        std::llround(static_cast<long double>(index.duration) * chapterTimescale / index.timescale));
-    const std::uint64_t trackMillis = std::max<std::uint64_t>(movieMillis, static_cast<std::uint64_t>(millis.back()) + 1);
-
+// The chapter track's header: disabled, the movie's length.
+Bytes chapterTrackHeader(const Index& index) {
     Bytes tkhd;  // version 0, flags 0: neither enabled nor in the movie's presentation
     addZeros(tkhd, 8);  // creation, modification
     add32(tkhd, index.newTrackId);
@@ -399,22 +395,33 @@ Bytes chapterTrack(const Index& index, const std::vector<std::int64_t>& millis,
     addZeros(tkhd, 8 + 2 + 2 + 2 + 2);  // reserved, layer, alternate group, volume, reserved
     append(tkhd, unityMatrix, sizeof unityMatrix);
     addZeros(tkhd, 8);  // width, height
+    return fullBox(fourcc("tkhd"), 0, tkhd);
+}
 
+// Its media header: the chapters' time scale, from the first chapter to the track's end.
+Bytes chapterMediaHeader(std::uint64_t trackMillis, const std::vector<std::int64_t>& millis) {
     Bytes mdhd;
     addZeros(mdhd, 8);
     add32(mdhd, chapterTimescale);
     add32(mdhd, static_cast<std::uint32_t>(std::min<std::uint64_t>(trackMillis - static_cast<std::uint64_t>(millis.front()), 0xFFFFFFFFu)));
     add16(mdhd, 0x55C4);  // "und"
     add16(mdhd, 0);
+    return fullBox(fourcc("mdhd"), 0, mdhd);
+}
 
+// A text handler named "Chapters".
+Bytes chapterHandler() {
     Bytes hdlr;
     addZeros(hdlr, 4);
     add32(hdlr, fourcc("text"));
     addZeros(hdlr, 12);
     const char name[] = "Chapters";
     append(hdlr, reinterpret_cast<const std::uint8_t*>(name), sizeof name);
+    return fullBox(fourcc("hdlr"), 0, hdlr);
+}
 
-    // QuickTime's generic media header with its text entry, as players expect of a chapter track.
+// QuickTime's generic media header with its text entry, as players expect of a chapter track.
+Bytes textMediaHeader() {
     Bytes gmin;
     add16(gmin, 0x40);
     add16(gmin, 0x8000);
@@ -423,14 +430,21 @@ Bytes chapterTrack(const Index& index, const std::vector<std::int64_t>& millis,
     addZeros(gmin, 4);
     Bytes text;
     append(text, unityMatrix, sizeof unityMatrix);
-    const Bytes gmhd = rebuilt(fourcc("gmhd"), {fullBox(fourcc("gmin"), 0, gmin), box(fourcc("text"), text)});
+    return rebuilt(fourcc("gmhd"), {fullBox(fourcc("gmin"), 0, gmin), box(fourcc("text"), text)});
+}
 
+// The samples are in this file.
+Bytes selfReference() {
     Bytes url;
     Bytes dref;
     add32(dref, 1);
     append(dref, fullBox(fourcc("url "), 1, url));
-    const Bytes dinf = box(fourcc("dinf"), fullBox(fourcc("dref"), 0, dref));
+    return box(fourcc("dinf"), fullBox(fourcc("dref"), 0, dref));
+}
 
+// Its sample tables: one text sample per chapter, all in one chunk at `chunkOffset`.
+Bytes chapterSampleTables(const std::vector<std::int64_t>& millis, const std::vector<std::uint32_t>& sampleSizes,
+                          std::uint64_t chunkOffset, bool wide, std::uint64_t trackMillis) {
     // The text sample description: display flags, justification, colours, box, font.
     Bytes entry;
     addZeros(entry, 6);
@@ -461,14 +475,14 @@ Bytes chapterTrack(const Index& index, const std::vector<std::int64_t>& millis,
     if (wide) add64(stco, chunkOffset);
     else add32(stco, static_cast<std::uint32_t>(chunkOffset));
 
-    const Bytes stbl = rebuilt(fourcc("stbl"), {fullBox(fourcc("stsd"), 0, stsd), fullBox(fourcc("stts"), 0, stts),
-                                                fullBox(fourcc("stsc"), 0, stsc), fullBox(fourcc("stsz"), 0, stsz),
-                                                fullBox(wide ? fourcc("co64") : fourcc("stco"), 0, stco)});
-    const Bytes minf = rebuilt(fourcc("minf"), {gmhd, dinf, stbl});
-    const Bytes mdia = rebuilt(fourcc("mdia"), {fullBox(fourcc("mdhd"), 0, mdhd), fullBox(fourcc("hdlr"), 0, hdlr), minf});
-    if (millis.front() == 0) return rebuilt(fourcc("trak"), {fullBox(fourcc("tkhd"), 0, tkhd), mdia});
-    // A track's samples start at its own zero: a first chapter that starts
-    // later waits behind an empty edit.
+    return rebuilt(fourcc("stbl"), {fullBox(fourcc("stsd"), 0, stsd), fullBox(fourcc("stts"), 0, stts),
+                                    fullBox(fourcc("stsc"), 0, stsc), fullBox(fourcc("stsz"), 0, stsz),
+                                    fullBox(wide ? fourcc("co64") : fourcc("stco"), 0, stco)});
+}
+
+// The empty edit a first chapter that starts later waits behind: a track's
+// samples start at its own zero.
+Bytes chapterEdits(const Index& index, const std::vector<std::int64_t>& millis, std::uint64_t trackMillis) {
     auto movieUnits = [&](std::uint64_t ms) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(
             static_cast<std::uint64_t>(std::llround(static_cast<long double>(ms) * index.timescale / chapterTimescale)),
@@ -482,8 +496,21 @@ Bytes chapterTrack(const Index& index, const std::vector<std::int64_t>& millis,
     add32(elst, movieUnits(trackMillis - static_cast<std::uint64_t>(millis.front())));
     add32(elst, 0);
     add32(elst, 0x00010000);
-    const Bytes edts = rebuilt(fourcc("edts"), {fullBox(fourcc("elst"), 0, elst)});
-    return rebuilt(fourcc("trak"), {fullBox(fourcc("tkhd"), 0, tkhd), edts, mdia});
+    return rebuilt(fourcc("edts"), {fullBox(fourcc("elst"), 0, elst)});
+}
+
+// The QuickTime chapter track: disabled, text, its one chunk at `chunkOffset`.
+Bytes chapterTrack(const Index& index, const std::vector<std::int64_t>& millis,
+                   const std::vector<std::uint32_t>& sampleSizes, std::uint64_t chunkOffset, bool wide) {
+    const std::uint64_t movieMillis = static_cast<std::uint64_t>(
+        std::llround(static_cast<long double>(index.duration) * chapterTimescale / index.timescale));
+    const std::uint64_t trackMillis = std::max<std::uint64_t>(movieMillis, static_cast<std::uint64_t>(millis.back()) + 1);
+    const Bytes tkhd = chapterTrackHeader(index);
+    const Bytes stbl = chapterSampleTables(millis, sampleSizes, chunkOffset, wide, trackMillis);
+    const Bytes minf = rebuilt(fourcc("minf"), {textMediaHeader(), selfReference(), stbl});
+    const Bytes mdia = rebuilt(fourcc("mdia"), {chapterMediaHeader(trackMillis, millis), chapterHandler(), minf});
+    if (millis.front() == 0) return rebuilt(fourcc("trak"), {tkhd, mdia});
+    return rebuilt(fourcc("trak"), {tkhd, chapterEdits(index, millis, trackMillis), mdia});
 }
 
 // The Nero box: at most 255 chapters, each title at most 255 bytes, cut
@@ -694,21 +721,9 @@ std::string streamsProblem(const std::optional<inplace::FilePrint>& before, cons
     return {};
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t done = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        size -= static_cast<std::size_t>(done);
-        offset += static_cast<std::uint64_t>(done);
-    }
-    return true;
-}
-
 bool writeRanges(int fd, const std::vector<ByteWrite>& writes) {
     for (const ByteWrite& write : writes)
-        if (!writeAll(fd, write.bytes.data(), write.bytes.size(), write.offset)) return false;
+        if (!file_io::writeAllAt(fd, write.offset, write.bytes.data(), write.bytes.size())) return false;
     return true;
 }
 
@@ -736,43 +751,9 @@ std::string streamsChanged(const std::optional<inplace::FilePrint>& before, cons
     return {};
 }
 
-bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t count, std::uint64_t& at) {
-    auto from = static_cast<off_t>(offset);
-    auto to = static_cast<off_t>(at);
-    bool kernelCopy = true;
-    std::vector<std::uint8_t> buffer;
-    while (count > 0) {
-        // In pieces, each sent on to the disk as soon as it is copied, so the
-        // disk writes while the rest is copied and the caller's sync finds little left.
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, std::uint64_t(32) << 20));
-        const off_t pieceAt = to;
-        ssize_t done;
-        if (kernelCopy) {
-            done = ::copy_file_range(in, &from, out, &to, wanted, 0);
-            if (done < 0 && errno == EINTR) continue;
-            if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                kernelCopy = false;  // not between these file systems: by hand from where it stopped
-                buffer.resize(1 << 20);
-                continue;
-            }
-            if (done <= 0) return false;
-        } else {
-            done = ::pread(in, buffer.data(), std::min(wanted, buffer.size()), from);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0 || !writeAll(out, buffer.data(), static_cast<std::size_t>(done), static_cast<std::uint64_t>(to)))
-                return false;
-            from += done;
-            to += done;
-        }
-        (void)::sync_file_range(out, pieceAt, to - pieceAt, SYNC_FILE_RANGE_WRITE);
-        count -= static_cast<std::uint64_t>(done);
-    }
-    at = static_cast<std::uint64_t>(to);
-    return true;
-}
 
 bool writeAt(int fd, const Bytes& bytes, std::uint64_t& at) {
-    if (!writeAll(fd, bytes.data(), bytes.size(), at)) return false;
+    if (!file_io::writeAllAt(fd, at, bytes.data(), bytes.size())) return false;
     at += bytes.size();
     return true;
 }
@@ -852,6 +833,83 @@ std::optional<std::int64_t> mediaDuration(const std::string& path) {
     return std::nullopt;
 }
 
+namespace {
+
+// moov is the file's last box: [chapter mdat][moov] where moov was; what is
+// left over becomes free.
+std::vector<ByteWrite> writesAtTheEnd(const Index& index, const TopBox& moov, std::uint64_t size,
+                                      const std::vector<NewChapter>& chapters, const Chapters& data, const Bytes& mdat) {
+    std::vector<ByteWrite> writes;
+    const Bytes moovBytes = settledIndex(
+        index, chapters, data, [&](std::uint64_t) { return moov.offset + 8; },
+        [&](std::uint64_t) { return Shift{moov.offset, moov.end(), 0}; });
+    Bytes region = mdat;
+    append(region, moovBytes);
+    const std::uint64_t end = moov.offset + region.size();
+    if (end < size && size - end < 8) {
+        // Too little for a free box: the chapter mdat takes the rest.
+        const std::uint64_t extra = size - end;
+        region.insert(region.begin() + static_cast<std::ptrdiff_t>(mdat.size()), static_cast<std::size_t>(extra), 0);
+        put32(region.data(), static_cast<std::uint32_t>(mdat.size() + extra));
+    }
+    writes.push_back({moov.offset, region});
+    if (moov.offset + region.size() < size) {
+        const Bytes rest = freeBox(size - (moov.offset + region.size()));
+        if (size - (moov.offset + region.size()) > std::numeric_limits<std::uint32_t>::max())
+            throw Unsure{"too much free space after the index"};
+        writes.push_back({moov.offset + region.size(), rest});
+    }
+    return writes;
+}
+
+// moov is followed by free space up to `runEnd`: the new index there, the
+// chapter mdat appended. Nothing when the index does not fit; `noRoom` says why.
+std::vector<ByteWrite> writesIntoFreeSpace(const Index& index, const TopBox& moov, std::uint64_t size,
+                                           std::uint64_t runEnd, const std::vector<NewChapter>& chapters,
+                                           const Chapters& data, const Bytes& mdat, std::string& noRoom) {
+    std::vector<ByteWrite> writes;
+    const Bytes moovBytes = settledIndex(
+        index, chapters, data, [&](std::uint64_t) { return size + 8; },
+        [&](std::uint64_t) { return Shift{moov.offset, moov.end(), 0}; });
+    const std::uint64_t room = runEnd - moov.offset;
+    if (moovBytes.size() != room && moovBytes.size() + 8 > room) {
+        noRoom = "the new index needs " + std::to_string(moovBytes.size()) + " bytes where " + std::to_string(room) +
+                 " are free";
+        return writes;
+    }
+    writes.push_back({moov.offset, moovBytes});
+    if (moovBytes.size() < room) {
+        if (room - moovBytes.size() > std::numeric_limits<std::uint32_t>::max())
+            throw Unsure{"too much free space after the index"};
+        writes.push_back({moov.offset + moovBytes.size(), freeBox(room - moovBytes.size())});
+    }
+    writes.push_back({size, mdat});
+    return writes;
+}
+
+// The writes that set `chapters` on the file where it lies, and the new
+// chapter track's ID; nothing when the index does not fit (`noRoom` says why).
+std::vector<ByteWrite> inPlaceWrites(const FileReader& file, const std::vector<NewChapter>& chapters,
+                                     std::uint32_t& chapterTrack, std::string& noRoom) {
+    const std::uint64_t size = file.size();
+    const Layout layout = layoutOf(file);
+    const TopBox& moov = layout.boxes[layout.moov];
+    // The free space after moov, up to the next box that holds anything.
+    std::uint64_t runEnd = moov.end();
+    for (std::size_t i = layout.moov + 1; i < layout.boxes.size(); ++i) {
+        if (layout.boxes[i].type != fourcc("free") && layout.boxes[i].type != fourcc("skip")) break;
+        runEnd = layout.boxes[i].end();
+    }
+    const Index index = indexOf(file, moov);
+    const Chapters data = chapterData(chapters);
+    const Bytes mdat = box(fourcc("mdat"), data.samples);
+    chapterTrack = index.newTrackId;
+    if (runEnd == size) return writesAtTheEnd(index, moov, size, chapters, data, mdat);
+    return writesIntoFreeSpace(index, moov, size, runEnd, chapters, data, mdat, noRoom);
+}
+
+}  // namespace
+
 SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& chapters) {
     const Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) return result(SetResult::Untouched, "cannot open it for writing");
@@ -863,56 +921,9 @@ SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& 
     std::vector<ByteWrite> writes;
     std::uint32_t chapterTrack = 0;
     try {
-        const Layout layout = layoutOf(file);
-        const TopBox& moov = layout.boxes[layout.moov];
-        // The free space after moov, up to the next box that holds anything.
-        std::uint64_t runEnd = moov.end();
-        for (std::size_t i = layout.moov + 1; i < layout.boxes.size(); ++i) {
-            if (layout.boxes[i].type != fourcc("free") && layout.boxes[i].type != fourcc("skip")) break;
-            runEnd = layout.boxes[i].end();
-        }
-        const bool last = runEnd == size;
-        const Index index = indexOf(file, moov);
-        const Chapters data = chapterData(chapters);
-        const Bytes mdat = box(fourcc("mdat"), data.samples);
-        if (last) {
-            // [chapter mdat][moov] where moov was; what is left over becomes free.
-            const Bytes moovBytes = settledIndex(
-                index, chapters, data, [&](std::uint64_t) { return moov.offset + 8; },
-                [&](std::uint64_t) { return Shift{moov.offset, moov.end(), 0}; });
-            Bytes region = mdat;
-            append(region, moovBytes);
-            const std::uint64_t end = moov.offset + region.size();
-            if (end < size && size - end < 8) {
-                // Too little for a free box: the chapter mdat takes the rest.
-                const std::uint64_t extra = size - end;
-                region.insert(region.begin() + static_cast<std::ptrdiff_t>(mdat.size()), static_cast<std::size_t>(extra), 0);
-                put32(region.data(), static_cast<std::uint32_t>(mdat.size() + extra));
-            }
-            writes.push_back({moov.offset, region});
-            if (moov.offset + region.size() < size) {
-                const Bytes rest = freeBox(size - (moov.offset + region.size()));
-                if (size - (moov.offset + region.size()) > std::numeric_limits<std::uint32_t>::max())
-                    throw Unsure{"too much free space after the index"};
-                writes.push_back({moov.offset + region.size(), rest});
-            }
-        } else {
-            const Bytes moovBytes = settledIndex(
-                index, chapters, data, [&](std::uint64_t) { return size + 8; },
-                [&](std::uint64_t) { return Shift{moov.offset, moov.end(), 0}; });
-            const std::uint64_t room = runEnd - moov.offset;
-            if (moovBytes.size() != room && moovBytes.size() + 8 > room)
-                return result(SetResult::NoRoom, "the new index needs " + std::to_string(moovBytes.size()) + " bytes where " +
-                                                     std::to_string(room) + " are free");
-            writes.push_back({moov.offset, moovBytes});
-            if (moovBytes.size() < room) {
-                if (room - moovBytes.size() > std::numeric_limits<std::uint32_t>::max())
-                    throw Unsure{"too much free space after the index"};
-                writes.push_back({moov.offset + moovBytes.size(), freeBox(room - moovBytes.size())});
-            }
-            writes.push_back({size, mdat});
-        }
-        chapterTrack = index.newTrackId;
+        std::string noRoom;
+        writes = inPlaceWrites(file, chapters, chapterTrack, noRoom);
+        if (!noRoom.empty()) return result(SetResult::NoRoom, noRoom);
     } catch (const Unsure& unsure) {
         return result(SetResult::Untouched, unsure.reason);
     }
@@ -958,22 +969,75 @@ SetResult applyChecked(int fd, std::uint64_t size, const std::vector<ByteWrite>&
         if (split > 0) inside.push_back({write.offset, Bytes(write.bytes.begin(), write.bytes.begin() + static_cast<std::ptrdiff_t>(split))});
     }
     const bool grew = !ordered.empty();
-    bool wrote = writeRanges(fd, ordered) && (!grew || ::fsync(fd) == 0);
+    bool wrote = writeRanges(fd, ordered) && (!grew || file_io::sync(fd));
     if (!wrote) {
         if (grew && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
             return result(SetResult::Failed, "a write failed, and the file could not be cut back to its old length");
         return result(SetResult::Untouched, "a write failed");
     }
-    wrote = writeRanges(fd, inside) && ::fsync(fd) == 0;
+    wrote = writeRanges(fd, inside) && file_io::sync(fd);
     const std::string problem = wrote ? check(original, newSize) : "a write failed";
     if (problem.empty()) return result(SetResult::Edited, done);
     const bool restored = writeRanges(fd, original) && (!grew || ::ftruncate(fd, static_cast<off_t>(size)) == 0) &&
-                          ::fsync(fd) == 0;
+                          file_io::sync(fd);
     if (!restored) return result(SetResult::Failed, problem + ", and the old bytes could not all be put back");
     return result(SetResult::Restored, "edit undone: " + problem);
 }
 
 namespace {
+
+// What a copy with a new index writes: the index and where it goes, the
+// chapter mdat appended, how the media moves, and the streams it replaces.
+struct CopyPlan {
+    Shift shift;
+    std::set<int> removed;
+    std::uint32_t chapterTrack = 0;
+    Bytes moovBytes, mdat;
+    std::uint64_t moovOffset = 0, moovEnd = 0;
+};
+
+// Throws Unsure when the walk is unsure of the file.
+CopyPlan planCopy(const FileReader& file, const std::vector<NewChapter>& chapters) {
+    const std::uint64_t size = file.size();
+    CopyPlan plan;
+    const Layout layout = layoutOf(file);
+    const TopBox& moov = layout.boxes[layout.moov];
+    plan.moovOffset = moov.offset;
+    plan.moovEnd = moov.end();
+    const Index index = indexOf(file, moov);
+    const Chapters data = chapterData(chapters);
+    plan.mdat = box(fourcc("mdat"), data.samples);
+    // The media moves by whole pages: the kernel copies (or, where the
+    // file system shares extents, clones) page-aligned ranges far faster.
+    auto deltaFor = [&](std::uint64_t moovSize) {
+        const std::int64_t least = static_cast<std::int64_t>(moovSize + copyPadding) - static_cast<std::int64_t>(moov.size);
+        const std::int64_t page = static_cast<std::int64_t>(copyAlignment);
+        return least >= 0 ? (least + page - 1) / page * page : -(-least / page * page);
+    };
+    plan.moovBytes = settledIndex(
+        index, chapters, data,
+        [&](std::uint64_t moovSize) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + deltaFor(moovSize)) + 8; },
+        [&](std::uint64_t moovSize) { return Shift{moov.offset, moov.end(), deltaFor(moovSize)}; });
+    plan.shift = Shift{moov.offset, moov.end(), deltaFor(plan.moovBytes.size())};
+    for (const std::uint32_t id : index.oldChapterTracks) plan.removed.insert(static_cast<int>(id));
+    plan.removed.insert(static_cast<int>(index.newTrackId));
+    plan.chapterTrack = index.newTrackId;
+    return plan;
+}
+
+// Writes the copy: the bytes before moov, the new index and its padding, the
+// media moved, the chapter mdat.
+bool writeCopyOf(int source, int copy, std::uint64_t size, const CopyPlan& plan) {
+    const auto paddingSize =
+        static_cast<std::uint64_t>(plan.shift.delta + static_cast<std::int64_t>(plan.moovEnd - plan.moovOffset)) -
+        plan.moovBytes.size();
+    Bytes padding = freeBox(paddingSize);
+    padding.resize(static_cast<std::size_t>(paddingSize), 0);
+    std::uint64_t at = 0;
+    return copyRange(source, copy, 0, plan.moovOffset, at) && writeAt(copy, plan.moovBytes, at) &&
+           writeAt(copy, padding, at) && copyRange(source, copy, plan.moovEnd, size - plan.moovEnd, at) &&
+           writeAt(copy, plan.mdat, at);
+}
 
 // The moov-rewriting copy from `source` into the empty `copy`; the names are
 // what the library and libavformat open them by.
@@ -982,48 +1046,13 @@ SetResult copyBetween(int source, const std::string& in, int copy, const std::st
     struct stat status;
     if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) return result(SetResult::Untouched, "not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    const FileReader file(source, size);
-    Shift shift;
-    std::set<int> removed;
-    std::uint32_t chapterTrack = 0;
-    Bytes moovBytes, mdat;
-    std::uint64_t moovOffset = 0, moovEnd = 0;
+    CopyPlan copyPlan;
     try {
-        const Layout layout = layoutOf(file);
-        const TopBox& moov = layout.boxes[layout.moov];
-        moovOffset = moov.offset;
-        moovEnd = moov.end();
-        const Index index = indexOf(file, moov);
-        const Chapters data = chapterData(chapters);
-        mdat = box(fourcc("mdat"), data.samples);
-        // The media moves by whole pages: the kernel copies (or, where the
-        // file system shares extents, clones) page-aligned ranges far faster.
-        auto deltaFor = [&](std::uint64_t moovSize) {
-            const std::int64_t least = static_cast<std::int64_t>(moovSize + copyPadding) - static_cast<std::int64_t>(moov.size);
-            const std::int64_t page = static_cast<std::int64_t>(copyAlignment);
-            return least >= 0 ? (least + page - 1) / page * page : -(-least / page * page);
-        };
-        moovBytes = settledIndex(
-            index, chapters, data,
-            [&](std::uint64_t moovSize) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + deltaFor(moovSize)) + 8; },
-            [&](std::uint64_t moovSize) { return Shift{moov.offset, moov.end(), deltaFor(moovSize)}; });
-        shift = Shift{moov.offset, moov.end(), deltaFor(moovBytes.size())};
-        for (const std::uint32_t id : index.oldChapterTracks) removed.insert(static_cast<int>(id));
-        removed.insert(static_cast<int>(index.newTrackId));
-        chapterTrack = index.newTrackId;
+        copyPlan = planCopy(FileReader(source, size), chapters);
     } catch (const Unsure& unsure) {
         return result(SetResult::Untouched, unsure.reason);
     }
-
-    const auto paddingSize = static_cast<std::uint64_t>(shift.delta + static_cast<std::int64_t>(moovEnd - moovOffset)) -
-                             moovBytes.size();
-    Bytes padding = freeBox(paddingSize);
-    padding.resize(static_cast<std::size_t>(paddingSize), 0);
-    std::uint64_t at = 0;
-    if (!copyRange(source, copy, 0, moovOffset, at) || !writeAt(copy, moovBytes, at) ||
-        !writeAt(copy, padding, at) || !copyRange(source, copy, moovEnd, size - moovEnd, at) ||
-        !writeAt(copy, mdat, at))
-        return result(SetResult::Untouched, "the copy could not be written");
+    if (!writeCopyOf(source, copy, size, copyPlan)) return result(SetResult::Untouched, "the copy could not be written");
     struct stat written;
     if (::fstat(copy, &written) != 0) return result(SetResult::Untouched, "the copy could not be written");
 
@@ -1032,13 +1061,13 @@ SetResult copyBetween(int source, const std::string& in, int copy, const std::st
     std::optional<inplace::FilePrint> before, after;
     // The copy's sync runs beside the check; the caller's own sync then finds nothing left.
     bool synced = true;
-    allAtOnce({[&] { synced = ::fsync(copy) == 0; },
+    allAtOnce({[&] { synced = file_io::sync(copy); },
                [&] { before = inplace::fingerprint(source, size, in, plan, nullptr); },
                [&] { after = inplace::fingerprint(copy, static_cast<std::uint64_t>(written.st_size), out, plan, nullptr); },
-               [&] { indexChange = indexProblem(in, out, removed, shift); },
+               [&] { indexChange = indexProblem(in, out, copyPlan.removed, copyPlan.shift); },
                [&] { problem = chaptersProblem(out, chapters, mp4Millis, 1000000); }});
     if (problem.empty() && !synced) problem = "the copy could not be synced";
-    if (problem.empty()) problem = streamsProblem(before, after, chapterTrack, false);
+    if (problem.empty()) problem = streamsProblem(before, after, copyPlan.chapterTrack, false);
     if (problem.empty()) problem = indexChange;
     if (!problem.empty()) return result(SetResult::Restored, "the copy failed its check: " + problem);
     return result(SetResult::Edited, "copied with a new index: " + summaryOf(chapters));

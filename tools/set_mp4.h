@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Writing chapters into the MP4 family (.mp4 .m4a .m4b .m4v .mov .3gp) in
+// Writing chapters into the MP4 family (its names: file_kinds.cpp) in
 // both forms players read: a Nero `chpl` box in moov/udta, and a QuickTime
 // chapter track (a disabled text track named by tref/chap from the first
 // audio or video track, one sample per chapter, its samples in an mdat of
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "inplace_plan.h"
-#include "inplace_verify.h"
+#include "inplace/plan.h"
+#include "inplace/verify.h"
 
 namespace chapters_set {
 
@@ -91,9 +91,8 @@ std::string chaptersProblem(const std::string& path, const std::vector<NewChapte
 // none appearing or going, no packet inside a write), or empty.
 std::string streamsChanged(const std::optional<inplace::FilePrint>& before, const std::optional<inplace::FilePrint>& after);
 
-// Copies [offset, offset + count) of `in` to `out` at `at`, which moves on:
-// in the kernel where it can, each piece sent on to the disk; not synced.
-bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t count, std::uint64_t& at);
+// Copies a range of one file into another, in the kernel where it can; not synced.
+using file_io::copyRange;
 
 // Writes `bytes` to `fd` at `at`, which moves on.
 bool writeAt(int fd, const std::vector<std::uint8_t>& bytes, std::uint64_t& at);

@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "inplace_flac.h"
-#include "inplace_id3.h"
-#include "inplace_ogg.h"
-#include "inplace_verify.h"
+#include "inplace/flac.h"
+#include "inplace/id3.h"
+#include "inplace/ogg.h"
+#include "inplace/verify.h"
 
 namespace chapters_set {
 namespace {

@@ -3,19 +3,16 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "file_io.h"
 #include "file_names.h"
 #include "terminal_text.h"
 
@@ -43,16 +40,6 @@ Temporaries& temporaries() {
 
 std::string errorText(int error) { return std::strerror(error); }
 
-// Removes a temporary file and its folder. The folder is what makes this
-// final: a copy still running may create the file again after the unlink,
-// but nothing can be created in a folder that is gone.
-void removeTemporary(const std::string& folder, const std::string& file) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        unlink(file.c_str());
-        if (rmdir(folder.c_str()) == 0 || (errno != ENOTEMPTY && errno != EEXIST)) return;
-    }
-}
-
 // A temporary file beside `target`: the target's own name inside a hidden
 // folder of the target's folder, so that the muxer chosen from the name is the
 // target's. Opened, and registered for removal on a signal.
@@ -68,7 +55,7 @@ struct Temporary {
         std::string pattern = folderOf(target) + "/." + base + ".chapters-XXXXXX";
         Temporaries& shared = temporaries();
         std::lock_guard<std::mutex> hold(shared.lock);
-        if (mkdtemp(pattern.data()) == nullptr) {
+        if (!file_io::makeFolder(pattern)) {
             reason = errorText(errno);
             return false;
         }
@@ -76,7 +63,7 @@ struct Temporary {
         path = folder + "/" + base;
         shared.files.emplace(folder, path);
         // Private until it is complete; the mode is set before the rename.
-        descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        descriptor = file_io::createPrivate(path);
         if (descriptor < 0) {
             reason = errorText(errno);
             return false;
@@ -89,25 +76,12 @@ struct Temporary {
     int commit(const std::string& target, bool keepExisting) {
         Temporaries& shared = temporaries();
         std::lock_guard<std::mutex> hold(shared.lock);
-        int result = -1;
-        if (keepExisting) {
-            result = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-            // Some file systems cannot refuse in the rename itself: a hard link
-            // fails on a name that exists, whenever it appeared.
-            if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-                result = link(path.c_str(), target.c_str());
-                if (result == 0) unlink(path.c_str());
-            }
-        } else {
-            result = rename(path.c_str(), target.c_str());
-        }
-        const int error = errno;
+        const int result = file_io::renameInto(path, target, keepExisting);
         if (result == 0) {
-            rmdir(folder.c_str());
+            file_io::removeEmptyFolder(folder);
             shared.files.erase(folder);
             folder.clear();
         }
-        errno = error;
         return result;
     }
 
@@ -117,47 +91,11 @@ struct Temporary {
         if (folder.empty()) return;
         Temporaries& shared = temporaries();
         std::lock_guard<std::mutex> hold(shared.lock);
-        removeTemporary(folder, path);
+        file_io::removeWithFolder(folder, path);
         shared.files.erase(folder);
         folder.clear();
     }
 };
-
-// Gives the new file what the replaced one had. Owner and group only as far
-// as the user may set them; the mode after them, since a change of owner
-// clears the set-user-ID bits.
-void keepAttributes(int descriptor, const std::optional<struct stat>& existing) {
-    if (!existing) {
-        fchmod(descriptor, 0666 & ~temporaries().creationMask);
-        return;
-    }
-    if (fchown(descriptor, existing->st_uid, existing->st_gid) != 0) {
-        [[maybe_unused]] const int groupOnly = fchown(descriptor, static_cast<uid_t>(-1),
-                                                      existing->st_gid);
-    }
-    fchmod(descriptor, existing->st_mode & 07777);
-}
-
-int syncFolder(const std::string& folder) {
-    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return -1;
-    const int result = fsync(descriptor);
-    const int error = errno;
-    close(descriptor);
-    errno = error;
-    return result;
-}
-
-void cleanUpOnSignals(sigset_t signals) {
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    Temporaries& shared = temporaries();
-    shared.edits.lock();
-    shared.lock.lock();
-    for (const auto& [folder, file] : shared.files) removeTemporary(folder, file);
-    _exit(128 + received);
-}
 
 }  // namespace
 
@@ -172,28 +110,18 @@ std::optional<FileIdentity> identityOf(const std::string& path) {
     return FileIdentity{info.st_dev, info.st_ino};
 }
 
-void startWritePath() {
+void rememberCreationMask() {
     Temporaries& shared = temporaries();
     shared.creationMask = umask(0);
     umask(shared.creationMask);
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
-    // A reader gone from standard error or output is told to the waiting
-    // thread by a SIGPIPE sent to the process, which an inherited "ignore"
-    // would discard.
-    std::signal(SIGPIPE, SIG_DFL);
-    // A write past a file-size limit fails with its reason instead of killing us.
-    std::signal(SIGXFSZ, SIG_IGN);
-    // Blocked here, so in every thread made later: only the waiting thread takes them.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    try {
-        std::thread(cleanUpOnSignals, signals).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had (a process limit): the signals keep their
-        // default action, which an edit's phases are ordered to survive.
-        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    }
+}
+
+void removeTemporariesAndExit(int status) {
+    Temporaries& shared = temporaries();
+    shared.edits.lock();
+    shared.lock.lock();
+    for (const auto& [folder, file] : shared.files) file_io::removeWithFolder(folder, file);
+    _exit(status);
 }
 
 std::optional<OutputTarget> checkOutput(const WriteRequest& request, std::string& refusal) {
@@ -247,15 +175,15 @@ Failure writeThrough(const OutputTarget& target, const WriteRequest& request,
     if (!produce(temporary.path, reason)) {
         return (reason.empty() ? "cannot write" : "cannot write: " + reason) + unchanged;
     }
-    keepAttributes(temporary.descriptor, target.existing);
+    file_io::keepAttributes(temporary.descriptor, target.existing, temporaries().creationMask);
     // The data is on the disk before its name replaces the old file's.
-    if (fsync(temporary.descriptor) != 0) return "cannot write: " + errorText(errno) + unchanged;
+    if (!file_io::sync(temporary.descriptor)) return "cannot write: " + errorText(errno) + unchanged;
     const bool keepExisting = !target.existing && !request.force;
     if (temporary.commit(target.path, keepExisting) != 0) {
         if (errno == EEXIST) return "exists; not overwritten (use --force)";
         return "cannot write: " + errorText(errno) + unchanged;
     }
-    if (syncFolder(folderOf(target.path)) != 0) {
+    if (file_io::syncFolder(folderOf(target.path)) != 0) {
         return "written, but its folder could not be synced: " + errorText(errno) +
                "; a power cut may still bring back the old file";
     }

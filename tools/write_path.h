@@ -29,12 +29,14 @@ struct FileIdentity {
 // The file a path names, symbolic links followed; none when it does not exist.
 std::optional<FileIdentity> identityOf(const std::string& path);
 
-// Reads the creation mask and starts the thread that, on SIGINT, SIGTERM,
-// SIGHUP or SIGPIPE, removes the temporary files in progress and exits with
-// 128 + the signal's number; SIGXFSZ is ignored, so that a write past a
-// file-size limit fails with its reason. Call it first in main, before any
-// other thread exists.
-void startWritePath();
+// Reads the creation mask a new output's mode follows. Call it first in
+// main, before any other thread exists.
+void rememberCreationMask();
+
+// Waits for the edit in progress (see uninterrupted), removes the temporary
+// files in progress, and ends the process with `status`; no rename can
+// complete after it began. For the signal thread.
+[[noreturn]] void removeTemporariesAndExit(int status);
 
 // Runs work that changes a file where it lies (an edit, its check, its
 // undoing): a signal that comes meanwhile takes effect only once it is done.

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "inplace_edit.h"
-#include "inplace_flac.h"
-#include "inplace_id3.h"
-#include "inplace_mkv.h"
-#include "inplace_mp4.h"
-#include "inplace_ogg.h"
+#include "inplace/edit.h"
+#include "inplace/flac.h"
+#include "inplace/id3.h"
+#include "inplace/mkv.h"
+#include "inplace/mp4.h"
+#include "inplace/ogg.h"
 
 extern "C" {
 #include <libavutil/log.h>

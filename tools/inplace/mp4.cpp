@@ -2,7 +2,7 @@
 // The MP4 box walk. The index (moov) is read into memory once; every size is
 // checked against its parent and the file before it is used, and anything
 // the walk does not fully understand ends it with a reason instead of a plan.
-#include "inplace_mp4.h"
+#include "inplace/mp4.h"
 
 #include <algorithm>
 #include <cstring>
@@ -254,56 +254,11 @@ bool insideAny(const Extent& extent, const std::vector<Extent>& ranges) {
     });
 }
 
-// Reads what the edit needs from one trak. False: the walk cannot place something.
-bool readTrack(const Index& index, const Box& trak, Track& track) {
-    track.trak = trak;
-    std::vector<Box> children;
-    if (!index.children(trak, children)) return false;
-    std::optional<Box> tkhd, mdia, udta;
-    if (!onlyChild(children, fourcc("tkhd"), tkhd) || !onlyChild(children, fourcc("mdia"), mdia) ||
-        !onlyChild(children, fourcc("tref"), track.tref) || !onlyChild(children, fourcc("udta"), udta))
-        return false;
-    if (!tkhd || !mdia) return false;
-    const std::uint8_t* header = index.content(*tkhd, 4);
-    if (header == nullptr) return false;
-    const std::uint64_t idAt = header[0] == 1 ? 20 : 12;
-    header = index.content(*tkhd, idAt + 4);
-    if (header == nullptr) return false;
-    track.flags = std::uint32_t(header[1]) << 16 | std::uint32_t(header[2]) << 8 | header[3];
-    track.id = be32(header + idAt);
-
-    if (track.tref) {
-        if (!index.children(*track.tref, track.trefChildren)) return false;
-        for (const Box& reference : track.trefChildren) {
-            if (reference.contentSize() % 4 != 0) return false;
-            std::vector<std::uint32_t> ids;
-            const std::uint8_t* p = index.at(reference.contentOffset());
-            for (std::uint64_t i = 0; i < reference.contentSize() / 4; ++i) ids.push_back(be32(p + 4 * i));
-            track.references.emplace_back(reference.type, std::move(ids));
-        }
-    }
-    if (udta) {
-        std::vector<Box> items;
-        if (!index.children(*udta, items)) return false;
-        for (const Box& item : items)
-            if (item.type == fourcc("chpl")) track.nero.push_back(item);
-    }
-
-    std::vector<Box> media;
-    if (!index.children(*mdia, media)) return false;
-    std::optional<Box> hdlr, minf;
-    if (!onlyChild(media, fourcc("hdlr"), hdlr) || !onlyChild(media, fourcc("minf"), minf)) return false;
-    if (!hdlr || !minf) return false;
-    const std::uint8_t* handler = index.content(*hdlr, 12);
-    if (handler == nullptr) return false;
-    track.handler = be32(handler + 8);
-
-    std::vector<Box> information;
-    std::optional<Box> stbl;
-    if (!index.children(*minf, information) || !onlyChild(information, fourcc("stbl"), stbl)) return false;
-    if (!stbl) return false;
+// The sample tables of a track's stbl; a track without samples has none.
+// False: the walk cannot place them.
+bool readSampleTables(const Index& index, const Box& stbl, Track& track) {
     std::vector<Box> tables;
-    if (!index.children(*stbl, tables)) return false;
+    if (!index.children(stbl, tables)) return false;
     std::optional<Box> stsz, stz2, stco, co64, stsc;
     if (!onlyChild(tables, fourcc("stsz"), stsz) || !onlyChild(tables, fourcc("stz2"), stz2) ||
         !onlyChild(tables, fourcc("stco"), stco) || !onlyChild(tables, fourcc("co64"), co64) ||
@@ -322,6 +277,70 @@ bool readTrack(const Index& index, const Box& trak, Track& track) {
     return true;
 }
 
+// The track's ID and flags, from its tkhd.
+bool readTrackHeader(const Index& index, const Box& tkhd, Track& track) {
+    const std::uint8_t* header = index.content(tkhd, 4);
+    if (header == nullptr) return false;
+    const std::uint64_t idAt = header[0] == 1 ? 20 : 12;
+    header = index.content(tkhd, idAt + 4);
+    if (header == nullptr) return false;
+    track.flags = std::uint32_t(header[1]) << 16 | std::uint32_t(header[2]) << 8 | header[3];
+    track.id = be32(header + idAt);
+    return true;
+}
+
+// The tracks a tref names, by reference type.
+bool readReferences(const Index& index, Track& track) {
+    if (!index.children(*track.tref, track.trefChildren)) return false;
+    for (const Box& reference : track.trefChildren) {
+        if (reference.contentSize() % 4 != 0) return false;
+        std::vector<std::uint32_t> ids;
+        const std::uint8_t* p = index.at(reference.contentOffset());
+        for (std::uint64_t i = 0; i < reference.contentSize() / 4; ++i) ids.push_back(be32(p + 4 * i));
+        track.references.emplace_back(reference.type, std::move(ids));
+    }
+    return true;
+}
+
+// The track's handler, from mdia/hdlr, and its samples, from mdia/minf/stbl.
+bool readMedia(const Index& index, const Box& mdia, Track& track) {
+    std::vector<Box> media;
+    if (!index.children(mdia, media)) return false;
+    std::optional<Box> hdlr, minf;
+    if (!onlyChild(media, fourcc("hdlr"), hdlr) || !onlyChild(media, fourcc("minf"), minf)) return false;
+    if (!hdlr || !minf) return false;
+    const std::uint8_t* handler = index.content(*hdlr, 12);
+    if (handler == nullptr) return false;
+    track.handler = be32(handler + 8);
+
+    std::vector<Box> information;
+    std::optional<Box> stbl;
+    if (!index.children(*minf, information) || !onlyChild(information, fourcc("stbl"), stbl)) return false;
+    if (!stbl) return false;
+    return readSampleTables(index, *stbl, track);
+}
+
+// Reads what the edit needs from one trak. False: the walk cannot place something.
+bool readTrack(const Index& index, const Box& trak, Track& track) {
+    track.trak = trak;
+    std::vector<Box> children;
+    if (!index.children(trak, children)) return false;
+    std::optional<Box> tkhd, mdia, udta;
+    if (!onlyChild(children, fourcc("tkhd"), tkhd) || !onlyChild(children, fourcc("mdia"), mdia) ||
+        !onlyChild(children, fourcc("tref"), track.tref) || !onlyChild(children, fourcc("udta"), udta))
+        return false;
+    if (!tkhd || !mdia) return false;
+    if (!readTrackHeader(index, *tkhd, track)) return false;
+    if (track.tref && !readReferences(index, track)) return false;
+    if (udta) {
+        std::vector<Box> items;
+        if (!index.children(*udta, items)) return false;
+        for (const Box& item : items)
+            if (item.type == fourcc("chpl")) track.nero.push_back(item);
+    }
+    return readMedia(index, *mdia, track);
+}
+
 // The phases of an MP4 edit. A box whose type is cut anywhere in its four
 // bytes is of a type nobody reads, so each rename is safe on its own; the
 // chapter tracks go before the references that name them, since a chapter
@@ -338,74 +357,70 @@ bool isTextHandler(std::uint32_t handler) {
     return handler == fourcc("text") || handler == fourcc("sbtl") || handler == fourcc("subt");
 }
 
-}  // namespace
-
-PlanResult planMp4(const FileReader& file) {
-    // The top level: one index, the media data, nothing fragmented.
-    std::optional<Box> moov;
-    std::vector<Extent> mediaData;
+// The top level: one index, the media data, nothing fragmented. Empty, or
+// why the editor is unsure.
+std::string walkTopLevel(const FileReader& file, std::optional<Box>& moov, std::vector<Extent>& mediaData) {
     for (std::uint64_t position = 0; position < file.size();) {
         std::uint8_t header[16] = {};
         const std::uint64_t available = std::min<std::uint64_t>(16, file.size() - position);
-        if (!file.read(position, header, available)) return unsure("cannot read the file");
+        if (!file.read(position, header, available)) return "cannot read the file";
         Box box;
         if (!parseHeader(header, available, position, file.size(), true, box))
-            return unsure("a top-level box overruns the file");
-        if (box.type == fourcc("moof") || box.type == fourcc("mfra"))
-            return unsure("a fragmented file");
+            return "a top-level box overruns the file";
+        if (box.type == fourcc("moof") || box.type == fourcc("mfra")) return "a fragmented file";
         if (box.type == fourcc("moov")) {
-            if (moov) return unsure("two index boxes");
+            if (moov) return "two index boxes";
             moov = box;
         }
         if (box.type == fourcc("mdat")) mediaData.emplace_back(box.contentOffset(), box.end());
         position = box.end();
     }
-    if (!moov) return unsure("no index box");
-    if (moov->size > largestIndex) return unsure("an index too large to edit in memory");
-    auto moovBytes = file.bytes(moov->offset, moov->size);
-    if (!moovBytes) return unsure("cannot read the index");
-    const Index index(std::move(*moovBytes), moov->offset);
+    if (!moov) return "no index box";
+    if (moov->size > largestIndex) return "an index too large to edit in memory";
+    return {};
+}
 
+// The movie's tracks and its own Nero chapter boxes. Empty, or why the editor is unsure.
+std::string readMovie(const Index& index, const Box& moov, std::vector<Track>& tracks, std::vector<Box>& nero) {
     std::vector<Box> movie;
-    if (!index.children(*moov, movie)) return unsure("a box in the index overruns its parent");
-    std::vector<Track> tracks;
-    std::vector<Box> nero;
+    if (!index.children(moov, movie)) return "a box in the index overruns its parent";
     for (const Box& box : movie) {
-        if (box.type == fourcc("mvex")) return unsure("a fragmented file");
+        if (box.type == fourcc("mvex")) return "a fragmented file";
         if (box.type == fourcc("trak")) {
-            if (tracks.size() >= mostTracks) return unsure("too many tracks");
+            if (tracks.size() >= mostTracks) return "too many tracks";
             Track track;
-            if (!readTrack(index, box, track)) return unsure("a track the walk cannot place");
+            if (!readTrack(index, box, track)) return "a track the walk cannot place";
             tracks.push_back(std::move(track));
         } else if (box.type == fourcc("udta")) {
             std::vector<Box> items;
-            if (!index.children(box, items)) return unsure("a box in the user data overruns its parent");
+            if (!index.children(box, items)) return "a box in the user data overruns its parent";
             for (const Box& item : items)
                 if (item.type == fourcc("chpl")) nero.push_back(item);
         }
     }
+    return {};
+}
 
+// The chapter tracks: named by a chap reference, text or a disabled picture
+// track, and used by no other track. Empty, or why the editor is unsure.
+std::string findChapterTracks(const std::vector<Track>& tracks, std::set<std::size_t>& chapterTracks) {
     std::map<std::uint32_t, std::size_t> trackById;
     for (std::size_t i = 0; i < tracks.size(); ++i)
-        if (!trackById.emplace(tracks[i].id, i).second) return unsure("two tracks with one ID");
-
-    // The chapter tracks: named by a chap reference, text or a disabled picture track.
-    std::set<std::size_t> chapterTracks;
+        if (!trackById.emplace(tracks[i].id, i).second) return "two tracks with one ID";
     for (const Track& track : tracks)
         for (const auto& [type, ids] : track.references) {
             if (type != fourcc("chap")) continue;
             for (std::uint32_t id : ids) {
                 const auto found = trackById.find(id);
-                if (found == trackById.end()) return unsure("a chapter reference to a missing track");
+                if (found == trackById.end()) return "a chapter reference to a missing track";
                 chapterTracks.insert(found->second);
             }
         }
     for (std::size_t i : chapterTracks) {
         const Track& track = tracks[i];
         const bool picture = track.handler == fourcc("vide") && (track.flags & 1) == 0;
-        if (!isTextHandler(track.handler) && !picture)
-            return unsure("a chapter reference to a track of another kind");
-        if (!track.references.empty()) return unsure("a chapter track that refers to other tracks");
+        if (!isTextHandler(track.handler) && !picture) return "a chapter reference to a track of another kind";
+        if (!track.references.empty()) return "a chapter track that refers to other tracks";
     }
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         if (chapterTracks.count(i)) continue;
@@ -414,14 +429,18 @@ PlanResult planMp4(const FileReader& file) {
             for (std::uint32_t id : ids) {
                 const auto found = trackById.find(id);
                 if (found != trackById.end() && chapterTracks.count(found->second))
-                    return unsure("a chapter track that another track uses");
+                    return "a chapter track that another track uses";
             }
         }
     }
+    return {};
+}
 
-    // Their samples: inside the media data, few enough to keep their old bytes
-    // in memory, and shared with no other track.
-    std::vector<Extent> chapterSamples;
+// The chapter tracks' samples: inside the media data, few enough to keep
+// their old bytes in memory, and shared with no other track. Empty, or why
+// the editor is unsure.
+std::string placeChapterSamples(const std::vector<Track>& tracks, const std::set<std::size_t>& chapterTracks,
+                                const std::vector<Extent>& mediaData, std::vector<Extent>& chapterSamples) {
     std::uint64_t chapterBytes = 0;
     for (std::size_t i : chapterTracks) {
         if (!tracks[i].samples) continue;
@@ -430,20 +449,26 @@ PlanResult planMp4(const FileReader& file) {
             chapterSamples.emplace_back(start, end);
             return chapterSamples.size() <= mostChapterChunks && chapterBytes <= mostChapterBytes;
         });
-        if (!agree) return unsure("a chapter track whose sample tables disagree or are too large");
+        if (!agree) return "a chapter track whose sample tables disagree or are too large";
     }
     chapterSamples = merged(std::move(chapterSamples));
     for (const Extent& extent : chapterSamples)
-        if (!insideAny(extent, mediaData)) return unsure("a chapter sample outside the media data");
+        if (!insideAny(extent, mediaData)) return "a chapter sample outside the media data";
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         if (chapterSamples.empty()) break;
         if (chapterTracks.count(i) || !tracks[i].samples) continue;
         const bool apart = forEachChunk(*tracks[i].samples, false, [&](std::uint64_t start, std::uint64_t end) {
             return !overlapsAny({start, end}, chapterSamples);
         });
-        if (!apart) return unsure("a chapter sample that another track uses");
+        if (!apart) return "a chapter sample that another track uses";
     }
+    return {};
+}
 
+// The writes: the chapter tracks, the references to them and every Nero box
+// freed, the chapter samples zeroed.
+EditPlan planWrites(const std::vector<Track>& tracks, const std::set<std::size_t>& chapterTracks,
+                    std::vector<Box> nero, const std::vector<Extent>& chapterSamples) {
     EditPlan plan;
     std::size_t references = 0;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -464,10 +489,33 @@ PlanResult planMp4(const FileReader& file) {
     for (const Box& box : nero) renameToFree(box, referencesFreed, plan.writes);
     for (const Extent& extent : chapterSamples)
         plan.writes.push_back(zeros(extent.first, extent.second - extent.first, contentsZeroed));
-
-    if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
     plan.summary = std::to_string(nero.size()) + " Nero chapter box(es), " + std::to_string(references) +
                    " chapter reference(s), " + std::to_string(chapterTracks.size()) + " chapter track(s)";
+    return plan;
+}
+
+}  // namespace
+
+PlanResult planMp4(const FileReader& file) {
+    std::optional<Box> moov;
+    std::vector<Extent> mediaData;
+    if (std::string reason = walkTopLevel(file, moov, mediaData); !reason.empty()) return unsure(std::move(reason));
+    auto moovBytes = file.bytes(moov->offset, moov->size);
+    if (!moovBytes) return unsure("cannot read the index");
+    const Index index(std::move(*moovBytes), moov->offset);
+
+    std::vector<Track> tracks;
+    std::vector<Box> nero;
+    if (std::string reason = readMovie(index, *moov, tracks, nero); !reason.empty()) return unsure(std::move(reason));
+    std::set<std::size_t> chapterTracks;
+    if (std::string reason = findChapterTracks(tracks, chapterTracks); !reason.empty())
+        return unsure(std::move(reason));
+    std::vector<Extent> chapterSamples;
+    if (std::string reason = placeChapterSamples(tracks, chapterTracks, mediaData, chapterSamples); !reason.empty())
+        return unsure(std::move(reason));
+
+    EditPlan plan = planWrites(tracks, chapterTracks, std::move(nero), chapterSamples);
+    if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
     return {std::move(plan), {}};
 }
 

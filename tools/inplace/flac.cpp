@@ -3,7 +3,7 @@
 // first must be STREAMINFO and the last must be followed by a frame (or the
 // end of the file), so that a misread length ends the walk instead of
 // misplacing an edit.
-#include "inplace_flac.h"
+#include "inplace/flac.h"
 
 #include <algorithm>
 #include <cctype>
@@ -104,27 +104,24 @@ void putFlacHeader(std::vector<std::uint8_t>& out, std::uint8_t type, bool last,
     out.push_back(static_cast<std::uint8_t>(length));
 }
 
-std::optional<std::vector<FlacBlock>> flacBlocks(const FileReader& file, std::string& reason) {
-    auto refuse = [&](const char* why) {
-        reason = why;
-        return std::nullopt;
-    };
-    std::uint8_t marker[4];
-    if (!file.read(0, marker, 4)) return refuse("no FLAC stream marker");
-    if (std::memcmp(marker, "ID3", 3) == 0) return refuse("an ID3v2 tag before the FLAC stream");
-    if (std::memcmp(marker, "fLaC", 4) != 0) return refuse("no FLAC stream marker");
+// The metadata blocks, STREAMINFO first, up to the last one, an audio frame
+// after them. Empty, or why the editor is unsure.
+namespace {
 
-    std::vector<Block> blocks;
+std::string readBlocks(const FileReader& file, std::vector<Block>& blocks) {
+    std::uint8_t marker[4];
+    if (!file.read(0, marker, 4)) return "no FLAC stream marker";
+    if (std::memcmp(marker, "ID3", 3) == 0) return "an ID3v2 tag before the FLAC stream";
+    if (std::memcmp(marker, "fLaC", 4) != 0) return "no FLAC stream marker";
     for (std::uint64_t position = 4;;) {
         std::uint8_t header[4];
-        if (!file.read(position, header, 4)) return refuse("metadata blocks without a last one");
+        if (!file.read(position, header, 4)) return "metadata blocks without a last one";
         Block block{position, std::uint32_t(header[1]) << 16 | std::uint32_t(header[2]) << 8 | header[3],
                     static_cast<std::uint8_t>(header[0] & 0x7F), (header[0] & lastBlock) != 0};
-        if (block.end() > file.size()) return refuse("a metadata block longer than the file");
-        if (block.type == Invalid) return refuse("an invalid metadata block");
-        if (blocks.empty() && (block.type != StreamInfo || block.length != 34))
-            return refuse("no STREAMINFO block first");
-        if (blocks.size() >= mostBlocks) return refuse("too many metadata blocks");
+        if (block.end() > file.size()) return "a metadata block longer than the file";
+        if (block.type == Invalid) return "an invalid metadata block";
+        if (blocks.empty() && (block.type != StreamInfo || block.length != 34)) return "no STREAMINFO block first";
+        if (blocks.size() >= mostBlocks) return "too many metadata blocks";
         blocks.push_back(block);
         position = block.end();
         if (block.last) break;
@@ -133,60 +130,94 @@ std::optional<std::vector<FlacBlock>> flacBlocks(const FileReader& file, std::st
     std::uint8_t sync[2];
     if (blocks.back().end() < file.size() &&
         (!file.read(blocks.back().end(), sync, 2) || sync[0] != 0xFF || (sync[1] & 0xFE) != 0xF8))
-        return refuse("no audio frame after the metadata");
+        return "no audio frame after the metadata";
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::vector<FlacBlock>> flacBlocks(const FileReader& file, std::string& reason) {
+    std::vector<FlacBlock> blocks;
+    reason = readBlocks(file, blocks);
+    if (!reason.empty()) return std::nullopt;
     return blocks;
 }
 
-PlanResult planFlac(const FileReader& file) {
-    std::string reason;
-    const auto walked = flacBlocks(file, reason);
-    if (!walked) return unsure(reason);
-    const std::vector<Block>& blocks = *walked;
+namespace {
 
+
+// A cue sheet becomes padding: renamed first, so that no reader meets a
+// half-zeroed cue sheet.
+void freeCueSheet(const Block& block, EditPlan& plan) {
+    std::vector<std::uint8_t> header;
+    putFlacHeader(header, Padding, block.last, block.length);
+    plan.writes.push_back({block.offset, std::move(header), 0});
+    plan.writes.push_back(zeros(block.offset + 4, block.length, 1));
+}
+
+// A comment block without its chapter comments. The freed bytes join the
+// padding that follows (`padding`, when there is one), whose header moves
+// down to them, or become a block of padding of their own. The new content
+// goes first, inside the block's old length, where a reader takes the
+// padding header for bytes after the comments; then the block's header
+// shrinks it; then the old padding header is zeroed. The number of comments
+// removed; nothing with why the editor is unsure.
+std::optional<unsigned> shrinkComments(const FileReader& file, const Block& block, const Block* padding,
+                                       EditPlan& plan, std::string& reason) {
+    auto content = file.bytes(block.offset + 4, block.length);
+    if (!content) {
+        reason = "cannot read a comment block";
+        return std::nullopt;
+    }
+    auto list = withoutChapterComments(content->data(), content->size());
+    if (!list || list->used != content->size()) {
+        reason = "a comment block the walk cannot read";
+        return std::nullopt;
+    }
+    if (list->removed == 0) return 0u;
+    plan.dropsFileTags = plan.dropsFileTags || list->removedTags;
+    const auto kept = static_cast<std::uint32_t>(list->kept.size());
+    const std::uint32_t freed = block.length - kept;  // at least one comment: its length and "CHAPTERn="
+    std::vector<std::uint8_t> bytes = std::move(list->kept);
+    if (padding != nullptr) {
+        if (std::uint64_t(padding->length) + freed > largestBlock) {
+            reason = "padding too large for one block";
+            return std::nullopt;
+        }
+        putFlacHeader(bytes, Padding, padding->last, padding->length + freed);
+    } else {
+        putFlacHeader(bytes, Padding, block.last, freed - 4);
+    }
+    bytes.resize(block.length, 0);
+    plan.writes.push_back({block.offset + 4, std::move(bytes), 0});
+    std::vector<std::uint8_t> header;
+    putFlacHeader(header, VorbisComment, false, kept);
+    plan.writes.push_back({block.offset, std::move(header), 1});
+    if (padding != nullptr) plan.writes.push_back(zeros(block.end(), 4, 2));
+    return list->removed;
+}
+
+}  // namespace
+
+PlanResult planFlac(const FileReader& file) {
+    std::vector<Block> blocks;
+    if (std::string reason = readBlocks(file, blocks); !reason.empty()) return unsure(std::move(reason));
     EditPlan plan;
     unsigned comments = 0, cueSheets = 0;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const Block& block = blocks[i];
         if (block.type == CueSheet) {
-            // Renamed first, so that no reader meets a half-zeroed cue sheet.
-            std::vector<std::uint8_t> header;
-            putFlacHeader(header, Padding, block.last, block.length);
-            plan.writes.push_back({block.offset, std::move(header), 0});
-            plan.writes.push_back(zeros(block.offset + 4, block.length, 1));
+            freeCueSheet(block, plan);
             ++cueSheets;
             continue;
         }
         if (block.type != VorbisComment) continue;
-        auto content = file.bytes(block.offset + 4, block.length);
-        if (!content) return unsure("cannot read a comment block");
-        auto list = withoutChapterComments(content->data(), content->size());
-        if (!list || list->used != content->size()) return unsure("a comment block the walk cannot read");
-        if (list->removed == 0) continue;
-        comments += list->removed;
-        plan.dropsFileTags = plan.dropsFileTags || list->removedTags;
-        const auto kept = static_cast<std::uint32_t>(list->kept.size());
-        const std::uint32_t freed = block.length - kept;  // at least one comment: its length and "CHAPTERn="
-
-        // The freed bytes join the padding that follows, whose header moves
-        // down to them, or become a block of padding of their own. The new
-        // content goes first, inside the block's old length, where a reader
-        // takes the padding header for bytes after the comments; then the
-        // block's header shrinks it; then the old padding header is zeroed.
         const bool growPadding = i + 1 < blocks.size() && blocks[i + 1].type == Padding;
-        std::vector<std::uint8_t> bytes = std::move(list->kept);
-        if (growPadding) {
-            const Block& padding = blocks[i + 1];
-            if (std::uint64_t(padding.length) + freed > largestBlock) return unsure("padding too large for one block");
-            putFlacHeader(bytes, Padding, padding.last, padding.length + freed);
-        } else {
-            putFlacHeader(bytes, Padding, block.last, freed - 4);
-        }
-        bytes.resize(block.length, 0);
-        plan.writes.push_back({block.offset + 4, std::move(bytes), 0});
-        std::vector<std::uint8_t> header;
-        putFlacHeader(header, VorbisComment, false, kept);
-        plan.writes.push_back({block.offset, std::move(header), 1});
-        if (growPadding) plan.writes.push_back(zeros(block.end(), 4, 2));
+        std::string reason;
+        const std::optional<unsigned> removed =
+            shrinkComments(file, block, growPadding ? &blocks[i + 1] : nullptr, plan, reason);
+        if (!removed) return unsure(std::move(reason));
+        comments += *removed;
     }
     if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
     plan.summary = std::to_string(comments) + " chapter comment(s), " + std::to_string(cueSheets) + " CUESHEET block(s)";

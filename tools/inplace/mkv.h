@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// In-place chapter removal for Matroska and WebM (.mkv .mka .mk3d .webm).
+// In-place chapter removal for Matroska and WebM (their names: file_kinds.cpp).
 #ifndef CHAPTERS_TOOLS_INPLACE_MKV_H
 #define CHAPTERS_TOOLS_INPLACE_MKV_H
 
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 namespace inplace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 namespace inplace {
 

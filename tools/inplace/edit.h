@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 namespace inplace {
 
@@ -60,9 +60,9 @@ struct EditHooks {
 InPlaceResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks = {});
 
 // True when `in` and `out` name files (by extension) that the editor handles
-// and that a copy may carry from one name to the other unchanged: .mp4/.m4v,
-// .m4a/.m4b, .mkv/.mka/.mk3d, and .mov, .3gp, .webm each with itself. Other
-// pairs (.mkv to .webm, .mov to .mp4) need the muxer's own checks: a remux.
+// and that a copy may carry from one name to the other unchanged: one copy
+// group of the table in file_kinds.h. Other pairs (Matroska to WebM,
+// QuickTime to MP4) need the muxer's own checks: a remux.
 bool sameEditableFamily(const std::string& in, const std::string& out);
 
 // For `strip IN OUT` of one family: copies IN to `temporary` (created or

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// In-place chapter removal for the MP4 family (.mp4 .m4a .m4b .m4v .mov .3gp).
+// In-place chapter removal for the MP4 family (its names: file_kinds.cpp).
 #ifndef CHAPTERS_TOOLS_INPLACE_MP4_H
 #define CHAPTERS_TOOLS_INPLACE_MP4_H
 
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 namespace inplace {
 

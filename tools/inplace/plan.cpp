@@ -1,25 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 #include <algorithm>
-#include <cerrno>
-
-#include <unistd.h>
 
 namespace inplace {
 
 bool FileReader::read(std::uint64_t offset, void* out, std::size_t count) const {
     if (offset > size_ || count > size_ - offset) return false;
-    auto* bytes = static_cast<char*>(out);
-    while (count > 0) {
-        const ssize_t got = ::pread(fd_, bytes, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        bytes += got;
-        offset += static_cast<std::uint64_t>(got);
-        count -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return file_io::readAt(fd_, offset, out, count);
 }
 
 std::optional<std::vector<std::uint8_t>> FileReader::bytes(std::uint64_t offset, std::uint64_t count) const {

@@ -2,13 +2,13 @@
 // The Ogg page walk over the header packets. Every page read is checked
 // against its CRC, and the comment packet must begin its own page after the
 // identification packet's, as both codecs' mappings require.
-#include "inplace_ogg.h"
+#include "inplace/ogg.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "inplace_flac.h"
+#include "inplace/flac.h"
 
 namespace inplace {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 namespace inplace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// In-place chapter removal for Ogg Vorbis and Opus (.ogg .oga .opus).
+// In-place chapter removal for Ogg Vorbis and Opus (their names: file_kinds.cpp).
 #ifndef CHAPTERS_TOOLS_INPLACE_OGG_H
 #define CHAPTERS_TOOLS_INPLACE_OGG_H
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "inplace_plan.h"
+#include "inplace/plan.h"
 
 namespace inplace {
 

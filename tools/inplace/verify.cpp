@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "inplace_verify.h"
+#include "inplace/verify.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include "chapters.h"
 #include "file_names.h"
-#include "inplace_flac.h"
+#include "inplace/flac.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

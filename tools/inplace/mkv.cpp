@@ -2,7 +2,7 @@
 // The Matroska walk, on libebml/libmatroska: every element must start where
 // the one before it ended and end inside its parent, so that a resync over
 // garbage or an unknown size ends the walk instead of misplacing an edit.
-#include "inplace_mkv.h"
+#include "inplace/mkv.h"
 
 #include <algorithm>
 #include <cstring>
@@ -279,19 +279,16 @@ bool chapterTags(ReaderCallback& io, const FileReader& file, const Element& tags
     return voidChildren(file, tags, items, doomed, writes);
 }
 
-PlanResult plan(const FileReader& file) {
-    ReaderCallback io(file);
-    EbmlStream stream(io);
-
+// The EBML header, exactly at the start, of a Matroska or WebM document.
+// Empty, or why the editor is unsure.
+std::string readEbmlHeader(ReaderCallback& io, EbmlStream& stream, const FileReader& file, Element& head) {
     // libebml would search for an ID; ours must be exactly where the format puts it.
-    if (!startsWithId(file, 0, idOf<EbmlHead>())) return unsure("no EBML header at the start");
+    if (!startsWithId(file, 0, idOf<EbmlHead>())) return "no EBML header at the start";
     std::unique_ptr<EbmlElement> found(stream.FindNextID(EBML_INFO(EbmlHead), file.size()));
-    Element head;
-    if (!place(found.get(), 0, file.size(), head) || head.id != idOf<EbmlHead>())
-        return unsure("no EBML header at the start");
+    if (!place(found.get(), 0, file.size(), head) || head.id != idOf<EbmlHead>()) return "no EBML header at the start";
     std::vector<Element> fields;
     if (!children(io, EBML_CLASS_CONTEXT(EbmlHead), head.dataStart, head.end, fields))
-        return unsure("an EBML header the walk cannot place");
+        return "an EBML header the walk cannot place";
     std::string docType;
     for (const Element& field : fields)
         if (field.id == idOf<EDocType>()) {
@@ -299,20 +296,35 @@ PlanResult plan(const FileReader& file) {
             if (bytes) docType.assign(bytes->begin(), bytes->end());
         }
     docType.resize(std::min(docType.size(), docType.find('\0')));  // a string may be padded with zeros
-    if (docType != "matroska" && docType != "webm") return unsure("not a Matroska document");
+    if (docType != "matroska" && docType != "webm") return "not a Matroska document";
+    return {};
+}
 
-    io.setFilePointer(static_cast<int64>(head.end), seek_beginning);
-    if (!startsWithId(file, head.end, idOf<KaxSegment>())) return unsure("no Segment after the EBML header");
-    found.reset(stream.FindNextID(EBML_INFO(KaxSegment), file.size() - head.end));
-    if (found == nullptr || found->GetElementPosition() != head.end)
-        return unsure("no Segment after the EBML header");
-    std::uint64_t segmentEnd = file.size();
-    const std::uint64_t segmentData = head.end + found->HeadSize();
+// The Segment right after the header at `at`: where its data begins and
+// ends. Empty, or why the editor is unsure.
+std::string findSegment(ReaderCallback& io, EbmlStream& stream, const FileReader& file, std::uint64_t at,
+                        std::uint64_t& segmentData, std::uint64_t& segmentEnd) {
+    io.setFilePointer(static_cast<int64>(at), seek_beginning);
+    if (!startsWithId(file, at, idOf<KaxSegment>())) return "no Segment after the EBML header";
+    std::unique_ptr<EbmlElement> found(stream.FindNextID(EBML_INFO(KaxSegment), file.size() - at));
+    if (found == nullptr || found->GetElementPosition() != at) return "no Segment after the EBML header";
+    segmentEnd = file.size();
+    segmentData = at + found->HeadSize();
     if (found->IsFiniteSize()) {
-        if (found->GetSize() > file.size() - segmentData) return unsure("a Segment longer than the file");
+        if (found->GetSize() > file.size() - segmentData) return "a Segment longer than the file";
         segmentEnd = segmentData + found->GetSize();
     }
-    found.reset();
+    return {};
+}
+
+PlanResult plan(const FileReader& file) {
+    ReaderCallback io(file);
+    EbmlStream stream(io);
+    Element head;
+    if (std::string reason = readEbmlHeader(io, stream, file, head); !reason.empty()) return unsure(std::move(reason));
+    std::uint64_t segmentData = 0, segmentEnd = 0;
+    if (std::string reason = findSegment(io, stream, file, head.end, segmentData, segmentEnd); !reason.empty())
+        return unsure(std::move(reason));
 
     std::vector<Element> level1;
     if (!children(io, EBML_CLASS_CONTEXT(KaxSegment), segmentData, segmentEnd, level1))

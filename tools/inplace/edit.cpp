@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Decides, edits, verifies and, when the check fails, puts the old bytes back.
-#include "inplace_edit.h"
+#include "inplace/edit.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <initializer_list>
@@ -12,55 +11,19 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "inplace_flac.h"
-#include "inplace_id3.h"
-#include "inplace_mkv.h"
-#include "inplace_mp4.h"
-#include "inplace_ogg.h"
-#include "inplace_tagcopy.h"
-#include "inplace_verify.h"
+#include "file_io.h"
+#include "file_kinds.h"
+#include "inplace/id3.h"
+#include "inplace/tagcopy.h"
+#include "inplace/verify.h"
 
 namespace inplace {
 namespace {
 
-enum class Family { None, Mp4, Matroska, Mp3, Flac, Ogg };
-
-std::string extensionOf(const std::string& path) {
-    const auto dot = path.find_last_of("./");
-    if (dot == std::string::npos || path[dot] != '.') return {};
-    std::string extension = path.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
-
-// The names a copy may take without a remux: those of one brand of the
-// container, which accept the same codecs. QuickTime, 3GPP and WebM (another
-// DocType, fewer codecs) only stay what they are. Ogg Vorbis and Opus share
-// their pages' layout under each of their names.
-int copyGroupOf(const std::string& path) {
-    const std::string extension = extensionOf(path);
-    const char* const groups[][3] = {
-        {"mp4", "m4v", nullptr}, {"m4a", "m4b", nullptr}, {"mov", nullptr, nullptr},
-        {"3gp", nullptr, nullptr}, {"mkv", "mka", "mk3d"}, {"webm", nullptr, nullptr},
-        {"mp3", nullptr, nullptr}, {"flac", nullptr, nullptr}, {"ogg", "oga", "opus"}};
-    for (int group = 0; group < 9; ++group)
-        for (const char* name : groups[group])
-            if (name != nullptr && extension == name) return group + 1;
-    return 0;
-}
-
-Family familyOf(const std::string& path) {
-    const int group = copyGroupOf(path);
-    static const Family families[] = {Family::None,     Family::Mp4, Family::Mp4,  Family::Mp4, Family::Mp4,
-                                      Family::Matroska, Family::Matroska, Family::Mp3, Family::Flac, Family::Ogg};
-    return families[group];
-}
+using file_kinds::Family;
 
 InPlaceResult result(InPlaceResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
 
@@ -191,9 +154,7 @@ InPlaceResult editOpenFile(const EditTarget& target, Family family, const EditHo
         return result(InPlaceResult::Untouched, "untouched: not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const FileReader file(fd, size);
-    PlanResult planned = hooks.planner ? hooks.planner(file)
-                         : family == Family::Mp4 ? planMp4(file) : family == Family::Matroska ? planMatroska(file)
-                         : family == Family::Mp3 ? planId3(file) : family == Family::Flac ? planFlac(file) : planOgg(file);
+    PlanResult planned = hooks.planner ? hooks.planner(file) : file_kinds::plannerOf(family)(file);
     if (!planned.plan) return result(InPlaceResult::Untouched, "not edited in place: " + planned.reason);
     EditPlan& plan = *planned.plan;
     if (hooks.alterPlan) hooks.alterPlan(plan);
@@ -262,75 +223,18 @@ InPlaceResult copyWithNewTag(const std::string& in, int sourceFd, const std::str
     return result(InPlaceResult::Edited, "copied with a new tag, the audio as it was (" + whyNotInPlace + ")");
 }
 
-// Sends what was just copied on to the disk without waiting for it, so the
-// disk writes the copy while the rest is copied and the edit is checked, and
-// the caller's fsync before the rename finds little left to do.
-void startWriteback(int fd, off_t offset, off_t length) {
-    (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
-}
-
-// Copies all of `in` to `out`: a reflink where the file system shares
-// extents, else copy_file_range, else plain reads and writes.
-bool copyWhole(int in, int out) {
-    if (::ioctl(out, FICLONE, in) == 0) return true;
-    struct stat status;
-    if (::fstat(in, &status) != 0) return false;
-    constexpr off_t chunk = off_t{32} << 20;
-    off_t copied = 0;
-    bool kernelCopy = true;
-    std::vector<char> buffer;
-    while (copied < status.st_size) {
-        const auto wanted = static_cast<size_t>(std::min(chunk, status.st_size - copied));
-        ssize_t done = 0;
-        if (kernelCopy) {
-            done = ::copy_file_range(in, nullptr, out, nullptr, wanted, 0);
-            if (done < 0 && errno == EINTR) continue;
-            if (done == 0) return false;  // the input shrank under us
-            if (done < 0) {
-                if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
-                kernelCopy = false;  // not between these file systems: copy by hand from where it stopped
-                buffer.resize(static_cast<size_t>(chunk));
-                continue;
-            }
-        } else {
-            done = ::read(in, buffer.data(), wanted);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) return false;
-            for (ssize_t written = 0; written < done;) {
-                const ssize_t wrote = ::write(out, buffer.data() + written, static_cast<size_t>(done - written));
-                if (wrote < 0 && errno == EINTR) continue;
-                if (wrote <= 0) return false;
-                written += wrote;
-            }
-        }
-        startWriteback(out, copied, done);
-        copied += done;
-    }
-    return true;
-}
-
 }  // namespace
 
-bool sameEditableFamily(const std::string& in, const std::string& out) {
-    const int group = copyGroupOf(in);
-    return group != 0 && group == copyGroupOf(out);
-}
+bool sameEditableFamily(const std::string& in, const std::string& out) { return file_kinds::sameCopyGroup(in, out); }
 
 std::size_t EditIo::write(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
-    std::size_t written = 0;
-    while (written < count) {
-        const ssize_t done = ::pwrite(fd, bytes + written, count - written, static_cast<off_t>(offset + written));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) break;
-        written += static_cast<std::size_t>(done);
-    }
-    return written;
+    return file_io::writeAt(fd, offset, bytes, count);
 }
 
-bool EditIo::sync(int fd) { return ::fsync(fd) == 0; }
+bool EditIo::sync(int fd) { return file_io::sync(fd); }
 
 InPlaceResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks) {
-    const Family family = familyOf(path);
+    const Family family = file_kinds::familyOf(path);
     if (family == Family::None) return result(InPlaceResult::Untouched, "not a container family edited in place");
     // A FIFO or a device would block or be read as a stream: refused before it is opened.
     struct stat status;
@@ -342,10 +246,10 @@ InPlaceResult stripChaptersInPlace(const std::string& path, const EditHooks& hoo
     return editOpenFile(target, family, hooks);
 }
 
-bool copiesWithNewTag(const std::string& path) { return familyOf(path) == Family::Mp3; }
+bool copiesWithNewTag(const std::string& path) { return file_kinds::familyOf(path) == Family::Mp3; }
 
 InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary, const EditHooks& hooks) {
-    const Family family = familyOf(in);
+    const Family family = file_kinds::familyOf(in);
     if (family == Family::None) return result(InPlaceResult::Untouched, "not a container family edited in place");
     struct stat status;
     if (::stat(in.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -358,7 +262,7 @@ InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& te
     }
     const Descriptor copy(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (copy.get() < 0) return result(InPlaceResult::Untouched, "cannot create the copy");
-    if (!copyWhole(source.get(), copy.get())) return result(InPlaceResult::Untouched, "cannot copy the input");
+    if (!file_io::copyWhole(source.get(), copy.get())) return result(InPlaceResult::Untouched, "cannot copy the input");
     if (hooks.afterCopy) hooks.afterCopy(copy.get());
     EditTarget target{copy.get(), temporary, source.get(), in, false};
     return editOpenFile(target, family, hooks);

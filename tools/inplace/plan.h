@@ -11,24 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "file_io.h"
 
 namespace inplace {
 
-// Owns a file descriptor, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using file_io::Descriptor;
 
 // Reads from an open file descriptor by offset; never past the size it had
 // when it was opened.
