@@ -67,7 +67,6 @@ Family kindOf(const std::string& path) {
     const Family family = file_kinds::familyOf(path);
     return file_kinds::setWrites(family) ? family : Family::None;
 }
-}
 
 // The chapters set on `path` where it lies, by the writer of its kind.
 SetResult setInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {

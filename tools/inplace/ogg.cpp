@@ -280,11 +280,15 @@ std::vector<std::uint8_t> headerPages(const std::vector<std::vector<std::uint8_t
 
 }  // namespace
 
-std::optional<OggHeaderRewrite> rewriteOggHeaders(const FileReader& file, const CommentRewrite& rewrite,
-                                                  std::size_t padding, std::string& reason) {
-    CommentHeader header;
-    reason = readCommentHeader(file, header);
-    if (!reason.empty()) return std::nullopt;
+namespace {
+
+// The new comment packet: the list as `rewrite` makes it, what followed the
+// old list (the framing bit, or what Opus keeps after its comments) kept,
+// and `padding` zeros where nothing the codec reads follows the comments,
+// room for the next edit in place. Nothing, with `reason`, when the old list
+// cannot be read.
+std::optional<std::vector<std::uint8_t>> newCommentPacket(const CommentHeader& header, const CommentRewrite& rewrite,
+                                                          std::size_t padding, std::string& reason) {
     const std::vector<std::uint8_t>& packet = header.packet;
     const std::size_t prefix = header.prefix();
     const auto old = withoutChapterComments(packet.data() + prefix, packet.size() - prefix);
@@ -293,61 +297,70 @@ std::optional<OggHeaderRewrite> rewriteOggHeaders(const FileReader& file, const 
         reason = "a comment header the walk cannot read";
         return std::nullopt;
     }
-    // The new comment packet: what followed the old list (the framing bit, or
-    // what Opus keeps after its comments) kept.
     std::vector<std::uint8_t> comments(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(prefix));
     comments.insert(comments.end(), list->begin(), list->end());
     comments.insert(comments.end(), packet.begin() + static_cast<std::ptrdiff_t>(prefix + old->used), packet.end());
-    // Room for the next edit in place, where nothing the codec reads follows the comments.
     const std::size_t tail = packet.size() - prefix - old->used;
     if (tail == (header.vorbis ? 1 : 0)) comments.resize(comments.size() + padding, 0);
-    std::vector<std::vector<std::uint8_t>> packets{std::move(comments)};
+    return comments;
+}
 
-    // What follows it up to the first audio page: Vorbis's setup packet,
-    // which must end its page; Opus has none.
+// True when a packet ends on `page` after its segment `from`, before the page does.
+bool audioAfter(const Page& page, std::size_t from) {
+    for (std::size_t i = from; i + 1 < page.segments; ++i)
+        if (page.lacing(i) < 255) return true;
+    return false;
+}
+
+// What follows the comment packet up to the first audio page: Vorbis's
+// setup packet, which must end its page, appended to `packets`; Opus has
+// none. `end` becomes where the old header pages end and `oldPages` their
+// count after the first. The reason it cannot, or empty.
+std::string readSetupPacket(const FileReader& file, const CommentHeader& header,
+                            std::vector<std::vector<std::uint8_t>>& packets, std::uint64_t& end,
+                            std::uint32_t& oldPages) {
     const Page& last = header.pages.back();
     std::size_t segment = 0, length = 0;
     while (last.lacing(segment) == 255) length += last.lacing(segment++);  // the packet ends on this page
     length += last.lacing(segment++);
-    const auto audioAfter = [](const Page& page, std::size_t from) {
-        for (std::size_t i = from; i + 1 < page.segments; ++i)
-            if (page.lacing(i) < 255) return true;  // a packet ends before the page does
-        return false;
-    };
-    std::uint64_t end = last.offset + last.bytes.size();
-    auto oldPages = static_cast<std::uint32_t>(header.pages.size() - 1);
-    if (!header.vorbis) {
-        if (segment != last.segments) {
-            reason = "an Ogg page that holds audio after the comment header";
-            return std::nullopt;
-        }
-    } else {
-        std::vector<std::uint8_t> setup(last.bytes.begin() + static_cast<std::ptrdiff_t>(last.bodyStart() + length),
-                                        last.bytes.end());
-        bool complete = segment < last.segments && last.lacing(last.segments - 1) < 255;
-        bool audio = audioAfter(last, segment);
-        while (!complete && !audio) {
-            Page page;
-            if (!readPage(file, end, page) || page.serial() != header.pages[0].serial() || !(page.flags() & continued)) {
-                reason = "a damaged Ogg page in the headers";
-                return std::nullopt;
-            }
-            setup.insert(setup.end(), page.bytes.begin() + static_cast<std::ptrdiff_t>(page.bodyStart()), page.bytes.end());
-            if (setup.size() > largestPacket) {
-                reason = "a setup header too large to rewrite";
-                return std::nullopt;
-            }
-            complete = page.segments > 0 && page.lacing(page.segments - 1) < 255;
-            audio = audioAfter(page, 0);
-            end = page.offset + page.bytes.size();
-            ++oldPages;
-        }
-        if (audio || setup.empty()) {
-            reason = "an Ogg page that holds audio after the setup header";
-            return std::nullopt;
-        }
-        packets.push_back(std::move(setup));
+    end = last.offset + last.bytes.size();
+    oldPages = static_cast<std::uint32_t>(header.pages.size() - 1);
+    if (!header.vorbis)
+        return segment != last.segments ? "an Ogg page that holds audio after the comment header" : "";
+    std::vector<std::uint8_t> setup(last.bytes.begin() + static_cast<std::ptrdiff_t>(last.bodyStart() + length),
+                                    last.bytes.end());
+    bool complete = segment < last.segments && last.lacing(last.segments - 1) < 255;
+    bool audio = audioAfter(last, segment);
+    while (!complete && !audio) {
+        Page page;
+        if (!readPage(file, end, page) || page.serial() != header.pages[0].serial() || !(page.flags() & continued))
+            return "a damaged Ogg page in the headers";
+        setup.insert(setup.end(), page.bytes.begin() + static_cast<std::ptrdiff_t>(page.bodyStart()), page.bytes.end());
+        if (setup.size() > largestPacket) return "a setup header too large to rewrite";
+        complete = page.segments > 0 && page.lacing(page.segments - 1) < 255;
+        audio = audioAfter(page, 0);
+        end = page.offset + page.bytes.size();
+        ++oldPages;
     }
+    if (audio || setup.empty()) return "an Ogg page that holds audio after the setup header";
+    packets.push_back(std::move(setup));
+    return {};
+}
+
+}  // namespace
+
+std::optional<OggHeaderRewrite> rewriteOggHeaders(const FileReader& file, const CommentRewrite& rewrite,
+                                                  std::size_t padding, std::string& reason) {
+    CommentHeader header;
+    reason = readCommentHeader(file, header);
+    if (!reason.empty()) return std::nullopt;
+    auto comments = newCommentPacket(header, rewrite, padding, reason);
+    if (!comments) return std::nullopt;
+    std::vector<std::vector<std::uint8_t>> packets{std::move(*comments)};
+    std::uint64_t end = 0;
+    std::uint32_t oldPages = 0;
+    reason = readSetupPacket(file, header, packets, end, oldPages);
+    if (!reason.empty()) return std::nullopt;
     const std::uint32_t serial = header.pages[0].serial();
     OggHeaderRewrite out;
     const Page& first = header.pages[0];
