@@ -66,7 +66,7 @@ Bytes box(const char* type, const Bytes& content) {
     return join({be(8 + content.size(), 4), text(type), content});
 }
 
-struct TrackSpec {
+struct TrackLayout {
     std::uint32_t id = 1;
     std::string handler = "soun";
     bool enabled = true;
@@ -80,80 +80,80 @@ struct TrackSpec {
     std::uint32_t claimedSamples = 0;  // the stsz count, when not the table's
 };
 
-Bytes trak(const TrackSpec& spec) {
+Bytes trak(const TrackLayout& layout) {
     // tkhd: version, flags, then times and the track ID (64-bit times in version 1).
-    Bytes header = {std::uint8_t(spec.headerVersion), 0, 0, std::uint8_t(spec.enabled ? 3 : 0)};
-    const int timeWidth = spec.headerVersion == 1 ? 8 : 4;
-    header = join({header, be(0, timeWidth), be(0, timeWidth), be(spec.id, 4), be(0, 4), be(0, timeWidth),
+    Bytes header = {std::uint8_t(layout.headerVersion), 0, 0, std::uint8_t(layout.enabled ? 3 : 0)};
+    const int timeWidth = layout.headerVersion == 1 ? 8 : 4;
+    header = join({header, be(0, timeWidth), be(0, timeWidth), be(layout.id, 4), be(0, 4), be(0, timeWidth),
                    Bytes(60, 0)});
     Bytes sizes = join({be(0, 4), be(0, 4),
-                        be(spec.claimedSamples ? spec.claimedSamples : spec.sampleSizes.size(), 4)});
-    for (std::uint32_t size : spec.sampleSizes) sizes = join({sizes, be(size, 4)});
-    Bytes offsets = join({be(0, 4), be(spec.chunkOffsets.size(), 4)});
-    for (std::uint32_t offset : spec.chunkOffsets) offsets = join({offsets, be(offset, 4)});
-    const Bytes runs = join({be(0, 4), be(1, 4), be(1, 4), be(spec.samplesPerChunk, 4), be(1, 4)});
+                        be(layout.claimedSamples ? layout.claimedSamples : layout.sampleSizes.size(), 4)});
+    for (std::uint32_t size : layout.sampleSizes) sizes = join({sizes, be(size, 4)});
+    Bytes offsets = join({be(0, 4), be(layout.chunkOffsets.size(), 4)});
+    for (std::uint32_t offset : layout.chunkOffsets) offsets = join({offsets, be(offset, 4)});
+    const Bytes runs = join({be(0, 4), be(1, 4), be(1, 4), be(layout.samplesPerChunk, 4), be(1, 4)});
     const Bytes stbl = box("stbl", join({box("stsz", sizes), box("stco", offsets), box("stsc", runs)}));
-    const Bytes hdlr = box("hdlr", join({be(0, 4), be(0, 4), text(spec.handler), Bytes(13, 0)}));
+    const Bytes hdlr = box("hdlr", join({be(0, 4), be(0, 4), text(layout.handler), Bytes(13, 0)}));
     Bytes content = box("tkhd", header);
-    if (!spec.chapters.empty()) {
+    if (!layout.chapters.empty()) {
         Bytes ids;
-        for (std::uint32_t id : spec.chapters) ids = join({ids, be(id, 4)});
-        const Bytes sync = spec.alsoSync ? box("sync", be(1, 4)) : Bytes();
-        content = join({content, box("tref", join({box(spec.reference.c_str(), ids), sync}))});
+        for (std::uint32_t id : layout.chapters) ids = join({ids, be(id, 4)});
+        const Bytes sync = layout.alsoSync ? box("sync", be(1, 4)) : Bytes();
+        content = join({content, box("tref", join({box(layout.reference.c_str(), ids), sync}))});
     }
     return box("trak", join({content, box("mdia", join({hdlr, box("minf", stbl)}))}));
 }
 
 // ftyp (16 bytes), an mdat whose content is [24, 24 + media), `between`, then
 // the index, which `more` ends.
-Bytes movie(const std::vector<TrackSpec>& tracks, std::size_t media = 200, const Bytes& between = {},
+Bytes movie(const std::vector<TrackLayout>& tracks, std::size_t media = 200, const Bytes& between = {},
             const Bytes& more = {}) {
     Bytes moov;
-    for (const TrackSpec& spec : tracks) moov = join({moov, trak(spec)});
+    for (const TrackLayout& layout : tracks) moov = join({moov, trak(layout)});
     moov = join({moov, more});
     return join({box("ftyp", text("isom\0\0\0\0")), box("mdat", Bytes(media, 0x55)), between, box("moov", moov)});
 }
 
 constexpr std::uint32_t mediaStart = 24;
 
-TrackSpec audio() {
-    TrackSpec spec;
-    spec.id = 1;
-    spec.chapters = {2};
-    spec.chunkOffsets = {mediaStart};
-    spec.sampleSizes = {100};
-    return spec;
+TrackLayout audio() {
+    TrackLayout layout;
+    layout.id = 1;
+    layout.chapters = {2};
+    layout.chunkOffsets = {mediaStart};
+    layout.sampleSizes = {100};
+    return layout;
 }
 
-TrackSpec chapterText() {
-    TrackSpec spec;
-    spec.id = 2;
-    spec.handler = "text";
-    spec.enabled = false;
-    spec.chunkOffsets = {mediaStart + 100};
-    spec.sampleSizes = {10, 10};
-    spec.samplesPerChunk = 2;
-    return spec;
+TrackLayout chapterText() {
+    TrackLayout layout;
+    layout.id = 2;
+    layout.handler = "text";
+    layout.enabled = false;
+    layout.chunkOffsets = {mediaStart + 100};
+    layout.sampleSizes = {10, 10};
+    layout.samplesPerChunk = 2;
+    return layout;
 }
 
 TEST(Mp4Planner, RefusesWhatItCannotBeSureOf) {
     const auto videoNamed = [](bool enabled) {
-        TrackSpec video = chapterText();
+        TrackLayout video = chapterText();
         video.handler = "vide";
         video.enabled = enabled;
         return video;
     };
-    TrackSpec selfNamed = audio();
+    TrackLayout selfNamed = audio();
     selfNamed.chapters = {1};
-    TrackSpec inUuid = chapterText(), inMeta = chapterText(), shared = chapterText();
+    TrackLayout inUuid = chapterText(), inMeta = chapterText(), shared = chapterText();
     // The chapter sample lies in a box after the media data (its content from 232).
     inUuid.chunkOffsets = inMeta.chunkOffsets = {232};
     shared.chunkOffsets = {mediaStart + 50};
-    TrackSpec overCounted = chapterText();
+    TrackLayout overCounted = chapterText();
     overCounted.claimedSamples = 50;
-    TrackSpec disagreeing = chapterText();
+    TrackLayout disagreeing = chapterText();
     disagreeing.samplesPerChunk = 5;
-    TrackSpec referring = chapterText();
+    TrackLayout referring = chapterText();
     referring.chapters = {1};
     referring.reference = "sync";
 
@@ -206,7 +206,7 @@ Places placesIn(const Bytes& file) {
 }
 
 TEST(Mp4Planner, KeepsTheOtherReferencesOfATrack) {
-    TrackSpec withSync = audio();
+    TrackLayout withSync = audio();
     withSync.alsoSync = true;
     const Bytes file = movie({withSync, chapterText()});
     const inplace::PlanResult result = planOf(file, false);
@@ -225,7 +225,7 @@ TEST(Mp4Planner, KeepsTheOtherReferencesOfATrack) {
 TEST(Mp4Planner, RenamesTracksFirstThenReferencesThenZeroes) {
     for (int version : {0, 1}) {
         SCOPED_TRACE("tkhd version " + std::to_string(version));
-        TrackSpec text = chapterText();
+        TrackLayout text = chapterText();
         text.headerVersion = version;
         const Bytes file = movie({audio(), text});
         const inplace::PlanResult result = planOf(file, false);
