@@ -33,10 +33,6 @@ constexpr std::size_t mostElements = 1 << 20;
 // A SeekHead is a few dozen entries; one far larger is not read into memory.
 constexpr std::uint64_t largestSeekHead = 1 << 20;
 
-struct Unsure {
-    std::string reason;
-};
-
 // An element by its place in the file.
 struct Element {
     std::uint32_t id = 0;

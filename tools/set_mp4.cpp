@@ -102,11 +102,6 @@ Bytes fullBox(std::uint32_t type, std::uint32_t versionAndFlags, const Bytes& co
     return box(type, body);
 }
 
-// Why the editor gives up; nothing has been written when it is thrown.
-struct Unsure {
-    std::string reason;
-};
-
 // A box inside a buffer: [offset, offset + size), content after the header.
 struct Box {
     std::size_t offset = 0;

@@ -62,6 +62,11 @@ SetResult rewriteMp4File(const std::string& path, const std::vector<NewChapter>&
 
 // ---- what the chapter writers share -------------------------------------
 
+// Why a writer gives up; nothing has been written when it is thrown.
+struct Unsure {
+    std::string reason;
+};
+
 using inplace::Descriptor;
 
 // Runs every task, all but the last each on a thread of its own where one
