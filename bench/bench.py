@@ -436,6 +436,120 @@ def set_section(tool, work, runs):
     return lines, goals
 
 
+class FolderJob(Job):
+    """A job whose output is a folder of pieces, removed after each run."""
+
+    def __init__(self, commands, folder, pieces):
+        super().__init__(commands)
+        self.folder, self.pieces = folder, pieces
+
+    def prepare(self):
+        os.makedirs(self.folder, exist_ok=True)
+
+    def check(self):
+        made = len(os.listdir(self.folder))
+        if made != self.pieces:
+            raise RuntimeError(f"{' '.join(self.commands[0])} made {made} pieces, not {self.pieces}")
+
+    def cleanup(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.sync()
+
+
+def split_section(tool, work, runs):
+    """`chapters split`: the 10-hour M4B of 100 chapters against a loop of
+    ffmpeg -ss S -to E -c copy and against cp + sync, the Matroska video
+    against mkvmerge --split chapters:all, a 10-hour MP3 against mp3splt
+    with the tool's CUE sheet, and the M4B's peak memory at 100 and 1000
+    chapters."""
+    inputs, _ = make_inputs(work, [16], 0)
+    book, mkv = inputs[("book", 16)], inputs[("video-mkv", 16)]
+    book_s, mkv_s = 36000, 1600
+
+    def made(name, make):
+        path = os.path.join(work, name)
+        if not os.path.exists(path):
+            make(path + ".partial" + os.path.splitext(name)[1])
+            os.replace(path + ".partial" + os.path.splitext(name)[1], path)
+        return path
+
+    def rechaptered(path, count, duration_s):
+        def make(p):
+            meta = p + ".ffmeta"
+            write_chapters(meta, count, duration_s)
+            ffmpeg("-i", path, "-i", meta, "-map", "0", "-map_chapters", "1", "-c", "copy", p)
+            os.remove(meta)
+        return make
+
+    book1000 = made("book-1000-16x.m4b", rechaptered(book, 1000, book_s))
+    # 150 s encoded once, then looped: ten hours of MP3 with 100 ID3 chapters.
+    mp3_base = made("book-base.mp3", lambda p: ffmpeg(
+        "-i", os.path.join(work, "book-base.m4a"), "-c:a", "libmp3lame", "-b:a", "64k", p))
+
+    def looped_mp3(p):
+        meta = p + ".ffmeta"
+        write_chapters(meta, 100, book_s)
+        ffmpeg("-stream_loop", str(book_s // 150 - 1), "-i", mp3_base, "-i", meta, "-map", "0:a",
+               "-map_chapters", "1", "-map_metadata", "1", "-c", "copy", p)
+        os.remove(meta)
+    mp3 = made("book-16x.mp3", looped_mp3)
+    mp3_cue = os.path.join(work, "book-16x.cue")
+    with open(mp3_cue, "w") as f:
+        f.write(subprocess.run([tool, "list", "--format", "cue", mp3], capture_output=True, text=True,
+                               check=True).stdout)
+    lines = ["", "## Splitting by chapter (`chapters split FILE`, 16x inputs)", "",
+             "Each piece is synced and renamed into place; the peers' pieces are not synced, "
+             "except in cp + sync. The ffmpeg loop runs `ffmpeg -ss S -to E -i IN -map 0 -c copy` "
+             "once per chapter (input seeking, its faster form). mp3splt takes the tool's CUE sheet "
+             "of the file, written untimed.", "",
+             "| input | MB | pieces | split s | split MB peak | peer | peer s | split / peer | goal |",
+             "|---|---:|---:|---:|---:|---|---:|---:|---:|"]
+    goals = []
+    out = lambda who: os.path.join(work, "split-" + who)
+
+    def ffmpeg_loop(path, count, duration_s, folder):
+        step = duration_s / count
+        return [["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", f"{i * step:.3f}", "-to",
+                 f"{(i + 1) * step:.3f}", "-i", path, "-map", "0", "-c", "copy",
+                 os.path.join(folder, f"{i + 1:03d}{os.path.splitext(path)[1]}")] for i in range(count)]
+
+    cases = [
+        ("m4b, 10 h, 100 chapters", book, 100, "ffmpeg loop",
+         lambda folder: ffmpeg_loop(book, 100, book_s, folder), 0.2),
+        ("m4b, 10 h, 100 chapters", book, 100, "cp + sync",
+         lambda folder: ["sh", "-c", 'cp -- "$1" "$2/x.m4b" && sync -- "$2/x.m4b" "$2"', "sh", book, folder], 1.3),
+        ("mkv video, 27 min, 10 chapters", mkv, 10, "mkvmerge",
+         lambda folder: ["mkvmerge", "-q", "-o", os.path.join(folder, "piece.mkv"), "--split", "chapters:all", mkv],
+         1.0),
+        ("mp3, 10 h, 100 chapters", mp3, 100, "mp3splt",
+         lambda folder: ["mp3splt", "-q", "-c", mp3_cue, "-d", folder, mp3], 1.0),
+    ]
+    split_peaks = {}
+    for label, path, pieces, peer, command, goal in cases:
+        program = {"ffmpeg loop": "ffmpeg", "cp + sync": "cp"}.get(peer, peer)
+        if shutil.which(program) is None:
+            lines.append(f"| {label} | | | | | {peer} | not installed | | {goal} |")
+            continue
+        jobs = {"split": FolderJob([tool, "split", "--out-dir", out("split"), path], out("split"), 1),
+                peer: FolderJob(command(out("peer")), out("peer"), 1 if peer == "cp + sync" else pieces)}
+        jobs["split"].check = lambda: None  # the pieces are below the stem's folder
+        print(f"split {label} against {peer}: {runs} rounds ...", flush=True)
+        f = Figures(run_rounds(jobs, runs))
+        value = f.ratio("split", peer)
+        split_peaks[path] = f.peak("split")
+        lines.append(f"| {label} | {os.path.getsize(path) / 1e6:.0f} | {pieces} | {f.time('split'):.3f} "
+                     f"| {f.peak('split'):.0f} | {peer} | {f.time(peer):.3f} | {value:.2f} | {goal} |")
+        goals.append((f"split, {label}: at most {goal}x {peer} ({value:.2f})", value <= goal))
+    print(f"split with 1000 chapters: {runs} rounds ...", flush=True)
+    f = Figures(run_rounds({"split": FolderJob([tool, "split", "--out-dir", out("split"), book1000],
+                                               out("split"), 1)}, runs, warm=False))
+    growth = f.peak("split") / split_peaks.get(book, f.peak("split"))
+    lines += ["", f"Peak memory of the M4B's split: {split_peaks.get(book, 0):.0f} MB with 100 chapters, "
+              f"{f.peak('split'):.0f} MB with 1000 ({f.time('split'):.3f} s)."]
+    goals.append((f"split memory flat from 100 to 1000 chapters: at most 1.2x ({growth:.2f})", growth <= 1.2))
+    return lines, goals
+
+
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tool", required=True, help="the chapters program")
@@ -453,6 +567,8 @@ def parse_arguments():
                         help="only the MP3 and Opus in-place rows (no other inputs)")
     parser.add_argument("--set-only", action="store_true",
                         help="only the rows of `chapters set` (the 16x inputs)")
+    parser.add_argument("--split-only", action="store_true",
+                        help="only the rows of `chapters split` (the 16x inputs)")
     return parser.parse_args()
 
 
@@ -496,11 +612,12 @@ def measure(args, sizes):
         many = Figures(run_rounds(jobs, args.many_runs, warm=False))
     tag_lines, tag_goals = tag_section(args.tool, args.work, args.runs)
     set_lines, set_goals = set_section(args.tool, args.work, args.runs)
+    split_lines, split_goals = split_section(args.tool, args.work, args.runs)
     elapsed = time.monotonic() - started
     load_after = load()
     return dict(figures=figures, megabytes=megabytes, packets=packets, first_out=first_out,
                 many=many, books=books, tag_lines=tag_lines, tag_goals=tag_goals,
-                set_lines=set_lines, set_goals=set_goals,
+                set_lines=set_lines, set_goals=set_goals, split_lines=split_lines, split_goals=split_goals,
                 load_before=load_before, load_after=load_after, state=state, elapsed=elapsed)
 
 
@@ -703,7 +820,8 @@ def main():
     args = parse_arguments()
     sizes = sorted(int(s) for s in args.sizes.split(","))
 
-    for only, section in ((args.tags_only, tag_section), (args.set_only, set_section)):
+    for only, section in ((args.tags_only, tag_section), (args.set_only, set_section),
+                          (args.split_only, split_section)):
         if only:
             lines, results = section(args.tool, args.work, args.runs)
             print("\n".join(lines + [""] + [f"- {'met' if ok else 'MISSED'}: {text}" for text, ok in results]))
@@ -716,13 +834,13 @@ def main():
     lines += cover_table(t, sizes)
     lines += index_first_table(t, sizes, run["megabytes"], run["first_out"])
     lines += in_place_table(t, sizes)
-    lines += run["tag_lines"] + run["set_lines"]
+    lines += run["tag_lines"] + run["set_lines"] + run["split_lines"]
     lines += listing_table(t, sizes, run["many"], run["books"])
     lines += memory_table(t, sizes, run["packets"])
     lines += scaling_table(t, sizes, run["megabytes"])
     lines += ["", "## Goals", ""] + [f"- {'met' if ok else 'MISSED'}: {text}"
                                      for text, ok in goals(run["figures"], run["megabytes"], sizes, run["many"],
-                                                           t.name, t.fig) + run["tag_goals"] + run["set_goals"]]
+                                                           t.name, t.fig) + run["tag_goals"] + run["set_goals"] + run["split_goals"]]
 
     report = "\n".join(lines) + "\n"
     print()

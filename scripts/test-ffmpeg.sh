@@ -61,8 +61,21 @@ debian_archive() {
 # never becomes a source of binary packages, and the machine's apt lists stay
 # as they are. Prints the unpacked source folder.
 fetch_source() {
-  local apt="$build/apt" download="$build/source"
-  mkdir -p "$apt/lists/partial" "$apt/cache" "$download"
+  local download="$build/source" apt tree
+  mkdir -p "$download"
+  tree=$(find "$download" -mindepth 1 -maxdepth 1 -type d -name "ffmpeg-$version*" | head -n 1)
+  if [ -n "$tree" ]; then
+    echo "$tree"
+    return
+  fi
+  # As root, apt downloads as its own user _apt, who may not reach the clone
+  # (/root is closed to it): its lists and the download go to a temporary
+  # folder _apt can reach, and the files move here once checked.
+  apt=$(mktemp -d)
+  # shellcheck disable=SC2064 # $apt is local: the trap runs after it is gone
+  trap "rm -rf '$apt'" EXIT  # the caller's $(...) is a shell of its own
+  chmod 755 "$apt"
+  mkdir -p "$apt/lists/partial" "$apt/cache" "$apt/download"
   cat > "$apt/$suite-src.sources" <<EOF
 Types: deb-src
 URIs: $(debian_archive)
@@ -73,23 +86,19 @@ EOF
   local options=(-q -o "Dir::Etc::SourceList=$apt/$suite-src.sources"
                  -o "Dir::Etc::SourceParts=$apt/none" -o "Dir::State::Lists=$apt/lists"
                  -o "Dir::Cache=$apt/cache")
-  local tree
-  tree=$(find "$download" -mindepth 1 -maxdepth 1 -type d -name "ffmpeg-$version*" | head -n 1)
-  if [ -z "$tree" ]; then
-    apt-get "${options[@]}" update >&2
-    # The download runs as apt's own unprivileged user where it can write.
-    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$download"; fi
-    (cd "$download" && apt-get "${options[@]}" source --download-only "ffmpeg/$suite" >&2)
-    local dsc
-    dsc=$(find "$download" -maxdepth 1 -name "ffmpeg_$version*.dsc" | head -n 1)
-    [ -n "$dsc" ] || fail "$suite's source package of ffmpeg is not version $version"
-    tree="$download/ffmpeg-$(basename "$dsc" .dsc | sed 's/^ffmpeg_//; s/-[^-]*$//')"
-    # Checksums were verified against the signed index; the .dsc's own
-    # signature needs a keyring of Debian's developers, which is not asked for.
-    rm -rf "$download/unpacking"
-    dpkg-source --no-check -x "$dsc" "$download/unpacking" >&2
-    mv "$download/unpacking" "$tree"
-  fi
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$apt/download"; fi
+  apt-get "${options[@]}" update >&2
+  (cd "$apt/download" && apt-get "${options[@]}" source --download-only "ffmpeg/$suite" >&2)
+  find "$apt/download" -maxdepth 1 -type f -exec mv -t "$download" {} +
+  local dsc
+  dsc=$(find "$download" -maxdepth 1 -name "ffmpeg_$version*.dsc" | head -n 1)
+  [ -n "$dsc" ] || fail "$suite's source package of ffmpeg is not version $version"
+  tree="$download/ffmpeg-$(basename "$dsc" .dsc | sed 's/^ffmpeg_//; s/-[^-]*$//')"
+  # Checksums were verified against the signed index; the .dsc's own
+  # signature needs a keyring of Debian's developers, which is not asked for.
+  rm -rf "$download/unpacking"
+  dpkg-source --no-check -x "$dsc" "$download/unpacking" >&2
+  mv "$download/unpacking" "$tree"
   echo "$tree"
 }
 

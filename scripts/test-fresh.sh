@@ -129,14 +129,26 @@ step() {  # step ROOT USER LABEL COMMAND: runs it, logs it, times it
   grep -E '^[0-9]+ passed, [0-9]+ failed|tests passed|^== ' "$log" | tail -n 3 || true
 }
 
-# After the demo line: the tool is where the demo says, and `man -l` shows
-# the manual, as the README promises.
+# After the demo line: the tool is where the demo says, the list command it
+# prints to try next runs as printed on the sample it kept, and `man -l`
+# shows the manual, as the README promises.
 after_demo() {  # after_demo ROOT USER
-  local tool
+  local tool try
   tool=$(sed -n 's/^The tool is \(.*\) (built, not installed).*/\1/p' "$last_log")
   [ -n "$tool" ] || fail "the demo does not say where the built tool is"
-  step "$1" "$2" "the tool where the demo says, and its manual" \
-    "'$tool' --version && man -l doc/chapters.1 | grep -q chapters"
+  try=$(sed -n '/^The tool is /,$ s/^  \(.* list .*\)$/\1/p' "$last_log" | head -n 1)
+  case "$try" in
+    "$tool list "*) ;;
+    *) fail "the demo prints no list command of the tool it names to try (${try:-none})" ;;
+  esac
+  step "$1" "$2" "the tool where the demo says, its list hint, and its manual" \
+    "'$tool' --version && $try | grep -q 'Opening titles' && man -l doc/chapters.1 | grep -q chapters"
+}
+
+# What the packages of ROOT take, for the figures of a README line.
+installed_size() {  # installed_size ROOT
+  in_root "$1" root "dpkg-query -W -f='\${Installed-Size}\n'" |
+    awk '{ kb += $1 } END { printf "%d packages, %d MB", NR, kb / 1024 }'
 }
 
 add_user() {  # add_user ROOT NAME [sudo]: a user with a copy of the tree
@@ -153,7 +165,9 @@ add_user() {  # add_user ROOT NAME [sudo]: a user with a copy of the tree
 
 if [ "$form" = short ]; then
   dir=$(new_root short)
+  before=$(installed_size "$dir")
   step "$dir" root "demo line as root, no LANG" "$demo_line"
+  timings+=("installed by the demo line: from $before to $(installed_size "$dir")")
   after_demo "$dir" root
   add_user "$dir" newcomer
   step "$dir" newcomer "plain suite as a user without sudo" \

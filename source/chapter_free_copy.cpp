@@ -5,13 +5,17 @@
 // subtitles that the output's container cannot hold as they are.
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 extern "C" {
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 }
 
+#include "flac_frames.h"
 #include "media_input.h"
 #include "safe_paths.h"
 #include "stream_properties.h"
@@ -92,7 +96,7 @@ bool openOutputFile(AVFormatContext* output, const char* outputPath) {
 // The muxer follows the output name. Streams are made before the file is
 // opened, so a set-up failure leaves no file behind.
 OutputContextPtr openOutput(const char* outputPath, const AVFormatContext* input,
-                            StreamMap& streamMap) {
+                            StreamMap& streamMap, const PieceTags& tags) {
     AVFormatContext* created = nullptr;
     if (avformat_alloc_output_context2(&created, nullptr, nullptr, outputPath) < 0) return nullptr;
     OutputContextPtr output(created);
@@ -104,6 +108,19 @@ OutputContextPtr openOutput(const char* outputPath, const AVFormatContext* input
         return nullptr;
     }
     if (!copyTagsWithoutChapters(&output->metadata, input->metadata)) return nullptr;
+    // Ogg keeps its comments with each stream, the container's only filling
+    // in what a stream lacks: there the tags are set on the streams too.
+    const bool streamsHoldTags = std::strcmp(output->oformat->name, "ogg") == 0 ||
+                                 std::strcmp(output->oformat->name, "opus") == 0 ||
+                                 std::strcmp(output->oformat->name, "oga") == 0 ||
+                                 std::strcmp(output->oformat->name, "spx") == 0;
+    for (const auto& [key, value] : tags) {
+        const char* set = value.empty() ? nullptr : value.c_str();
+        if (av_dict_set(&output->metadata, key.c_str(), set, 0) < 0) return nullptr;
+        for (unsigned i = 0; streamsHoldTags && i < output->nb_streams; ++i) {
+            if (av_dict_set(&output->streams[i]->metadata, key.c_str(), set, 0) < 0) return nullptr;
+        }
+    }
     return output;
 }
 
@@ -235,32 +252,304 @@ private:
     std::vector<std::int64_t> last;  // per output stream
 };
 
-// Copies packets until the input ends. True when it ended at the end of the
-// input; false on a read, conversion or write error.
+// Where a split cuts the input, piece by piece. The leading stream (the first
+// video that is not a cover, else the first audio, else the first stream)
+// decides each cut: its first packet at or after the next chapter's start (a
+// keyframe, for video). The other streams follow the same cut times, by
+// presentation time; a stream that has passed the cut sends the rest of its
+// packets, in decoding order, to the next piece. Packets read ahead for later
+// pieces wait here, never more than a few seconds of them.
+class Cuts {
+public:
+    enum class Place { here, later, cutFound, dropped };
+
+    explicit Cuts(const AVFormatContext* input) : input(input), passed(input->nb_streams, false) {
+        for (unsigned i = 0; i < input->nb_streams; ++i) {
+            const AVStream* stream = input->streams[i];
+            const AVMediaType type = stream->codecpar->codec_type;
+            if (type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+                !holdsChapters(stream)) {
+                leading = static_cast<int>(i);
+                leadingIsVideo = true;
+                break;
+            }
+            if (type == AVMEDIA_TYPE_AUDIO && leading < 0) leading = static_cast<int>(i);
+        }
+        if (leading < 0 && input->nb_streams > 0) leading = 0;
+    }
+
+    unsigned piece() const { return current; }
+
+    // Starts piece `chapter`; its packets carried over from the last piece
+    // come first. False when the split has already refused this chapter.
+    bool begin(unsigned chapter) {
+        current = chapter;
+        offset = chapter == 0 ? 0 : cut;
+        cutKnown = false;
+        leadingPackets = 0;
+        lastLeadingTime = AV_NOPTS_VALUE;
+        std::fill(passed.begin(), passed.end(), false);
+        // What the last piece left unread of its carried packets came first.
+        for (PacketPtr& packet : held) carried.push_back(std::move(packet));
+        held.clear();
+        return !refusal;
+    }
+
+    // The next carried packet, or null when the input is to be read.
+    PacketPtr nextCarried() {
+        if (carried.empty()) return nullptr;
+        PacketPtr packet = std::move(carried.front());
+        carried.pop_front();
+        return packet;
+    }
+
+    Place place(const AVPacket* packet) {
+        const unsigned s = static_cast<unsigned>(packet->stream_index);
+        if (s >= passed.size()) return Place::here;
+        const AVStream* stream = input->streams[s];
+        // A cover is written at the start of every piece instead.
+        if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) return Place::dropped;
+        if (isLast()) return Place::here;
+        if (passed[s]) return Place::later;
+        const std::int64_t time = timeOf(packet);
+        const bool isLeading = static_cast<int>(s) == leading;
+        if (isLeading && time != AV_NOPTS_VALUE) {
+            lastLeadingTime = av_rescale_q(time, stream->time_base, AV_TIME_BASE_Q);
+        }
+        if (!cutKnown) {
+            const bool pastStart = time != AV_NOPTS_VALUE && atOrAfter(time, stream->time_base, current + 1);
+            if (isLeading && pastStart && (!leadingIsVideo || (packet->flags & AV_PKT_FLAG_KEY))) {
+                cut = time;
+                cutKnown = true;
+                passed[s] = true;
+                checkCut();
+                return Place::cutFound;
+            }
+            if (isLeading) {
+                ++leadingPackets;
+                return Place::here;
+            }
+            // Held until the cut is known, then placed again.
+            return pastStart ? Place::later : Place::here;
+        }
+        if (isLeading) return Place::later;  // after the cut, in decoding order
+        const AVRational leadingBase = input->streams[leading]->time_base;
+        if (time == AV_NOPTS_VALUE || av_compare_ts(time, stream->time_base, cut, leadingBase) < 0) {
+            return Place::here;
+        }
+        passed[s] = true;
+        return Place::later;
+    }
+
+    void hold(PacketPtr packet) { held.push_back(std::move(packet)); }
+    // The packets held before the cut was known, to be placed again.
+    std::deque<PacketPtr> takeHeld() {
+        std::deque<PacketPtr> taken;
+        taken.swap(held);
+        return taken;
+    }
+
+    // True when nothing more of this piece is to come: every stream has
+    // passed the cut, or the leading one is far enough past it that a stream
+    // still silent (a sparse subtitle, a track that ended) is not waited for.
+    bool complete() const {
+        if (isLast() || !cutKnown) return false;
+        const AVRational leadingBase = input->streams[leading]->time_base;
+        if (lastLeadingTime != AV_NOPTS_VALUE &&
+            lastLeadingTime - av_rescale_q(cut, leadingBase, AV_TIME_BASE_Q) > 10 * AV_TIME_BASE) {
+            return true;
+        }
+        for (unsigned s = 0; s < passed.size(); ++s) {
+            if (!passed[s] && awaited(s)) return false;
+        }
+        return true;
+    }
+
+    // The input ended inside this piece: the chapters after it hold nothing.
+    void endOfInput() {
+        if (!isLast() && !cutKnown && !refusal) refusal = refusalFor(current + 1);
+    }
+
+    // A refusal found so far: this piece's chapter, or the next one, which
+    // this piece would otherwise swallow. Either way this piece is not kept.
+    std::optional<PieceOutcome> refused() const {
+        if (current == 0 && cutKnown && leadingPackets == 0) return refusalFor(0);
+        return refusal;
+    }
+
+    // Moves a packet's timestamps so that a piece after the first starts at 0.
+    void shift(AVPacket* packet) const {
+        if (offset == 0) return;
+        const AVRational from = input->streams[leading]->time_base;
+        const AVRational to = input->streams[packet->stream_index]->time_base;
+        const std::int64_t by = av_rescale_q(offset, from, to);
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts -= by;
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts -= by;
+    }
+
+private:
+    static std::int64_t timeOf(const AVPacket* packet) {
+        return packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    }
+
+    bool isLast() const { return current + 1 >= input->nb_chapters; }
+
+    bool atOrAfter(std::int64_t time, AVRational base, unsigned chapter) const {
+        const AVChapter* c = input->chapters[chapter];
+        return av_compare_ts(time, base, c->start, c->time_base) >= 0;
+    }
+
+    bool awaited(unsigned s) const {
+        const AVStream* stream = input->streams[s];
+        return !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC) && !holdsChapters(stream) &&
+               stream->discard != AVDISCARD_ALL;
+    }
+
+    // A cut at or past the start of the chapter after next leaves the next
+    // chapter without a packet of its own.
+    void checkCut() {
+        const unsigned next = current + 1;
+        if (refusal || next + 1 >= input->nb_chapters) return;
+        if (atOrAfter(cut, input->streams[leading]->time_base, next + 1)) refusal = refusalFor(next);
+    }
+
+    PieceOutcome refusalFor(unsigned chapter) const {
+        PieceOutcome outcome;
+        outcome.kind = leadingIsVideo ? PieceOutcome::noKeyframe : PieceOutcome::noPacket;
+        outcome.chapter = static_cast<std::uint16_t>(chapter);
+        return outcome;
+    }
+
+    const AVFormatContext* input;
+    int leading = -1;
+    bool leadingIsVideo = false;
+    unsigned current = 0;
+    std::int64_t offset = 0;  // this piece's start, in the leading stream's time base
+    std::int64_t cut = 0;     // the next piece's start, once cutKnown
+    bool cutKnown = false;
+    unsigned leadingPackets = 0;
+    std::int64_t lastLeadingTime = AV_NOPTS_VALUE;  // microseconds
+    std::vector<bool> passed;                       // per input stream: past the cut
+    std::deque<PacketPtr> carried;                  // read during the last piece, for this one
+    std::deque<PacketPtr> held;                     // read during this piece, for a later one
+    std::optional<PieceOutcome> refusal;
+};
+
+// A piece after the first skips nothing at its start. The demuxer's trim of
+// the file's last packet asks to skip none there, which FFmpeg's MP3 muxer
+// would write into the LAME header as a delay of -529 (3567) samples: for it
+// the skip reads as the decoder's own delay, a delay of 0 in that header.
+void skipNothingAtStart(AVPacket* packet, const AVFormatContext* output) {
+    std::size_t size = 0;
+    std::uint8_t* skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip == nullptr || size < 4) return;
+    const bool lameHeader = std::strcmp(output->oformat->name, "mp3") == 0;
+    AV_WL32(skip, lameHeader ? 528 + 1 : 0);
+}
+
+// A piece's FLAC frames: numbered from 0 as a file of their own, and
+// counted. Where the output is a FLAC file, the last frame is held back to
+// hand the muxer the piece's STREAMINFO, which it writes again at the end.
+class FlacFrames {
+public:
+    FlacFrames(const AVFormatContext* input, const AVFormatContext* output, const StreamMap& streamMap)
+        : streams(output->nb_streams) {
+        const bool flacFile = std::strcmp(output->oformat->name, "flac") == 0;
+        for (unsigned i = 0; i < streamMap.size(); ++i) {
+            if (streamMap[i].output < 0 || input->streams[i]->codecpar->codec_id != AV_CODEC_ID_FLAC) continue;
+            Stream& stream = streams[static_cast<unsigned>(streamMap[i].output)];
+            stream.active = true;
+            stream.holdLast = flacFile;
+            stream.sampleRate = input->streams[i]->codecpar->sample_rate;
+        }
+    }
+
+    // Renumbers a frame of output stream `s` (duration in `base`), and with
+    // a held frame, swaps it in: false when there is nothing to write yet.
+    bool take(AVPacket* packet, int s, AVRational base, bool& failed) {
+        Stream& stream = streams[static_cast<unsigned>(s)];
+        if (!stream.active) return true;
+        const std::optional<std::uint64_t> number = flacFrameNumber(packet);
+        if (number) {
+            if (!stream.first) stream.first = *number;
+            if (*number >= *stream.first && !renumberFlacFrame(packet, *number - *stream.first)) {
+                failed = true;
+                return false;
+            }
+        }
+        if (stream.sampleRate > 0 && packet->duration > 0) {
+            stream.samples += av_rescale_q(packet->duration, base, AVRational{1, stream.sampleRate});
+        }
+        if (!stream.holdLast) return true;
+        PacketPtr previous = std::move(stream.held);
+        stream.held.reset(av_packet_alloc());
+        if (!stream.held) {
+            failed = true;
+            return false;
+        }
+        av_packet_move_ref(stream.held.get(), packet);
+        if (!previous) return false;
+        av_packet_move_ref(packet, previous.get());
+        return true;
+    }
+
+    // Writes each held frame with the piece's STREAMINFO beside it.
+    bool finish(AVFormatContext* output) {
+        for (unsigned s = 0; s < streams.size(); ++s) {
+            Stream& stream = streams[s];
+            if (!stream.held) continue;
+            const AVCodecParameters* codec = output->streams[s]->codecpar;
+            if (codec->extradata_size >= 34) {
+                std::uint8_t* info = av_packet_new_side_data(stream.held.get(), AV_PKT_DATA_NEW_EXTRADATA, 34);
+                if (info == nullptr) return false;
+                std::memcpy(info, codec->extradata, 34);
+                setStreamInfoTotal(info, static_cast<std::uint64_t>(stream.samples));
+            }
+            if (av_interleaved_write_frame(output, stream.held.get()) < 0) return false;
+            stream.held.reset();
+        }
+        return true;
+    }
+
+private:
+    struct Stream {
+        bool active = false;
+        bool holdLast = false;
+        int sampleRate = 0;
+        std::optional<std::uint64_t> first;  // the piece's first frame's number
+        std::int64_t samples = 0;
+        PacketPtr held;
+    };
+    std::vector<Stream> streams;  // per output stream
+};
+
+// Copies packets until the input ends, or with `cuts`, until the current
+// piece is complete. True when it got there; false on a read, conversion or
+// write error, or a refused piece.
 // `flushEachPacket`: hand every packet on to the muxer at once (one stream and
 // its covers, where there is nothing to interleave).
 bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMap& streamMap,
-                 bool flushEachPacket) {
-    PacketPtr packet(av_packet_alloc());
-    if (!packet) return false;
-    DtsRepair repair(output);
-    for (;;) {
-        const int read = av_read_frame(input, packet.get());
-        if (read == AVERROR_EOF) return true;
-        if (read < 0) return false;
+                 bool flushEachPacket, Cuts* cuts) {
+    std::optional<DtsRepair> repair;
+    if (output) repair.emplace(output);
+    std::optional<FlacFrames> flac;
+    if (output && cuts) flac.emplace(input, output, streamMap);
+    // Writes one packet of the input, re-timed for its output stream.
+    const auto write = [&](AVPacket* packet) {
         const auto source = static_cast<unsigned>(packet->stream_index);
-        // A stream that is not copied, or one the demuxer added after the copy began.
-        if (source >= streamMap.size() || streamMap[source].output < 0) {
-            av_packet_unref(packet.get());
-            continue;
+        // A stream that is not copied, one the demuxer added after the copy
+        // began, or a piece that is passed over.
+        if (!output || source >= streamMap.size() || streamMap[source].output < 0) {
+            av_packet_unref(packet);
+            return true;
         }
         const StreamRoute& route = streamMap[source];
         if (route.converter) {
-            const SubtitleConverter::Result converted = route.converter->convert(packet.get());
+            const SubtitleConverter::Result converted = route.converter->convert(packet);
             if (converted == SubtitleConverter::Result::failed) return false;
             if (converted == SubtitleConverter::Result::noEvent) {
-                av_packet_unref(packet.get());
-                continue;
+                av_packet_unref(packet);
+                return true;
             }
         }
         const AVRational from = input->streams[source]->time_base;
@@ -273,14 +562,152 @@ bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMa
         packet->duration = av_rescale_q(packet->duration, from, to);
         packet->pos = -1;
         packet->stream_index = route.output;
-        repair.apply(packet.get(), route.output);
+        repair->apply(packet, route.output);
+        if (cuts && cuts->piece() > 0) skipNothingAtStart(packet, output);
+        if (flac) {
+            bool failed = false;
+            if (!flac->take(packet, route.output, to, failed)) return !failed;
+        }
         // The writer takes the packet's data whether it succeeds or not.
-        if (av_interleaved_write_frame(output, packet.get()) < 0) return false;
-        if (flushEachPacket && av_interleaved_write_frame(output, nullptr) < 0) return false;
+        if (av_interleaved_write_frame(output, packet) < 0) return false;
+        return !flushEachPacket || av_interleaved_write_frame(output, nullptr) >= 0;
+    };
+    // Writes a packet where the cuts place it, or holds it for a later piece.
+    const auto writeHere = [&](PacketPtr packet, Cuts::Place where) {
+        if (where == Cuts::Place::later) {
+            cuts->hold(std::move(packet));
+            return true;
+        }
+        if (where == Cuts::Place::dropped) return true;
+        cuts->shift(packet.get());
+        return write(packet.get());
+    };
+
+    if (!cuts) {
+        PacketPtr packet(av_packet_alloc());
+        if (!packet) return false;
+        for (;;) {
+            const int read = av_read_frame(input, packet.get());
+            if (read == AVERROR_EOF) return true;
+            if (read < 0 || !write(packet.get())) return false;
+        }
+    }
+    const auto copyPiece = [&] {
+      for (;;) {
+        if (cuts->complete()) return true;
+        PacketPtr packet = cuts->nextCarried();
+        if (!packet) {
+            packet.reset(av_packet_alloc());
+            if (!packet) return false;
+            const int read = av_read_frame(input, packet.get());
+            if (read == AVERROR_EOF) {
+                cuts->endOfInput();
+                return !cuts->refused();
+            }
+            if (read < 0) return false;
+        }
+        const Cuts::Place where = cuts->place(packet.get());
+        if (where != Cuts::Place::cutFound) {
+            if (!writeHere(std::move(packet), where)) return false;
+            continue;
+        }
+        // The packets held while the cut was unknown are placed again, in
+        // the order they came, the cut's own packet last.
+        cuts->hold(std::move(packet));
+        if (cuts->refused()) return false;
+        for (PacketPtr& waiting : cuts->takeHeld()) {
+            const Cuts::Place again = cuts->place(waiting.get());
+            if (!writeHere(std::move(waiting), again)) return false;
+        }
+      }
+    };
+    return copyPiece() && (!flac || flac->finish(output));
+}
+
+// The cover pictures written at the start of each piece: the demuxer gives
+// them once, at the start of the input.
+bool writeCovers(const AVFormatContext* input, AVFormatContext* output, const StreamMap& streamMap) {
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* in = input->streams[i];
+        if (!(in->disposition & AV_DISPOSITION_ATTACHED_PIC) || in->attached_pic.size <= 0 ||
+            streamMap[i].output < 0) {
+            continue;
+        }
+        PacketPtr picture(av_packet_clone(&in->attached_pic));
+        if (!picture) return false;
+        picture->stream_index = streamMap[i].output;
+        picture->pos = -1;
+        if (av_interleaved_write_frame(output, picture.get()) < 0) return false;
+    }
+    return true;
+}
+
+// Later pieces start where the audio goes on, with nothing to skip: an Opus
+// stream's pre-skip and any encoder delay belong to the first piece alone.
+bool dropPriming(AVFormatContext* output) {
+    for (unsigned i = 0; i < output->nb_streams; ++i) {
+        AVCodecParameters* codec = output->streams[i]->codecpar;
+        codec->initial_padding = 0;
+        if (codec->codec_id == AV_CODEC_ID_OPUS && codec->extradata_size >= 12 &&
+            std::memcmp(codec->extradata, "OpusHead", 8) == 0) {
+            codec->extradata[10] = 0;
+            codec->extradata[11] = 0;
+        }
+    }
+    return true;
+}
+
+// A piece's FLAC header says "length and MD5 unknown" until its end says more.
+void forgetFlacTotals(AVFormatContext* output) {
+    for (unsigned i = 0; i < output->nb_streams; ++i) {
+        AVCodecParameters* codec = output->streams[i]->codecpar;
+        if (codec->codec_id == AV_CODEC_ID_FLAC && codec->extradata_size >= 34) {
+            setStreamInfoTotal(codec->extradata, 0);
+        }
     }
 }
 
+// The copy of `input` to `outputPath`: the whole input, or with `cuts` the
+// piece it stands at, with `tags` over the source's. `consumed` is set once
+// packets are read from the input.
+bool writeCopy(AVFormatContext* input, const char* outputPath, const CopyOptions& options,
+               Cuts* cuts, const PieceTags& tags, bool& consumed) {
+    StreamMap streamMap;
+    OutputContextPtr output = openOutput(outputPath, input, streamMap, tags);
+    if (!output) return false;
+    if (!copyPrograms(input, output.get(), streamMap)) return false;
+    if (!keepIndexFirst(input, output.get())) return false;
+    if (!keepAiffTags(output.get())) return false;
+    if (cuts && cuts->piece() > 0 && !dropPriming(output.get())) return false;
+    if (cuts) forgetFlacTotals(output.get());
+    // Even at 1 µs the queue still holds each packet until the next one
+    // comes, and freeing it a packet late costs glibc's allocator about a
+    // quarter of the copy's time on a long audiobook; emptying the queue after
+    // each packet costs nothing and gives the same bytes.
+    const bool flushEachPacket = options.flushBesideCovers && coversBesideOneStream(output.get());
+    if (flushEachPacket) {
+        output->max_interleave_delta = 1;  // microseconds; 0 would mean "wait for every stream"
+    }
+    if (avformat_write_header(output.get(), nullptr) < 0) return false;
+
+    consumed = true;
+    const bool copied = (!cuts || writeCovers(input, output.get(), streamMap)) &&
+                        copyPackets(input, output.get(), streamMap, flushEachPacket, cuts);
+    // The trailer is attempted even after a failed copy so that the file is
+    // closed in order; an MP4 whose trailer (its index) is lost is no copy.
+    const bool finished = av_write_trailer(output.get()) >= 0;
+    const bool closed = closeOutput(output.release()) >= 0;
+    return copied && finished && closed;
+}
+
 }  // namespace
+
+// Where a split stands between two pieces.
+struct SplitState {
+    InputContextPtr again;  // a fresh demuxer, when the handle's had been read
+    std::optional<Cuts> cuts;
+    unsigned next = 0;  // the piece to be asked for next
+};
 
 bool MediaInput::namesInput(const char* outputPath) const {
     if (!inputIdentity) return false;
@@ -314,30 +741,63 @@ bool MediaInput::writeWithoutChapters(const char* outputPath, const CopyOptions&
         if (!again) return false;
     }
     AVFormatContext* input = again ? again.get() : formatContext.get();
+    return writeCopy(input, outputPath, options, nullptr, PieceTags(), packetsConsumed);
+}
 
-    StreamMap streamMap;
-    OutputContextPtr output = openOutput(outputPath, input, streamMap);
-    if (!output) return false;
-    if (!copyPrograms(input, output.get(), streamMap)) return false;
-    if (!keepIndexFirst(input, output.get())) return false;
-    if (!keepAiffTags(output.get())) return false;
-    // Even at 1 µs the queue still holds each packet until the next one
-    // comes, and freeing it a packet late costs glibc's allocator about a
-    // quarter of the copy's time on a long audiobook; emptying the queue after
-    // each packet costs nothing and gives the same bytes.
-    const bool flushEachPacket = options.flushBesideCovers && coversBesideOneStream(output.get());
-    if (flushEachPacket) {
-        output->max_interleave_delta = 1;  // microseconds; 0 would mean "wait for every stream"
+MediaInput::MediaInput() = default;
+MediaInput::~MediaInput() = default;
+
+void MediaInput::endSplit() { split.reset(); }
+
+const char* MediaInput::fileTag(const char* key) const {
+    if (!formatContext) return nullptr;
+    if (const AVDictionaryEntry* tag = av_dict_get(formatContext->metadata, key, nullptr, 0)) return tag->value;
+    for (unsigned i = 0; i < formatContext->nb_streams; ++i) {
+        const AVStream* stream = formatContext->streams[i];
+        if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+        if (const AVDictionaryEntry* tag = av_dict_get(stream->metadata, key, nullptr, 0)) return tag->value;
     }
-    if (avformat_write_header(output.get(), nullptr) < 0) return false;
+    return nullptr;
+}
 
-    packetsConsumed = true;
-    const bool copied = copyPackets(input, output.get(), streamMap, flushEachPacket);
-    // The trailer is attempted even after a failed copy so that the file is
-    // closed in order; an MP4 whose trailer (its index) is lost is no copy.
-    const bool finished = av_write_trailer(output.get()) >= 0;
-    const bool closed = closeOutput(output.release()) >= 0;
-    return copied && finished && closed;
+PieceOutcome MediaInput::writePiece(const char* outputPath, std::uint16_t chapter, const PieceTags& tags) {
+    const PieceOutcome failed;
+    if (!formatContext || chapter >= formatContext->nb_chapters) return failed;
+    if (outputPath != nullptr && (namesInput(outputPath) || !isFileUrl(outputPath))) return failed;
+    if (chapter == 0) {
+        // A split reads the file from its start, as a copy does.
+        split.reset();
+        InputContextPtr again;
+        if (packetsConsumed && !(again = openAgain())) return failed;
+        split.reset(new SplitState{std::move(again), std::nullopt, 0});
+        AVFormatContext* input = split->again ? split->again.get() : formatContext.get();
+        split->cuts.emplace(input);
+    } else if (!split || split->next != chapter) {
+        return failed;
+    }
+    AVFormatContext* input = split->again ? split->again.get() : formatContext.get();
+    Cuts& cuts = *split->cuts;
+    split->next = chapter + 1u;
+    if (!cuts.begin(chapter)) return *cuts.refused();
+    bool written = false;
+    if (outputPath == nullptr) {
+        packetsConsumed = true;
+        written = copyPackets(input, nullptr, StreamMap(), false, &cuts);
+    } else {
+        written = writeCopy(input, outputPath, CopyOptions(), &cuts, tags, packetsConsumed);
+    }
+    if (const std::optional<PieceOutcome> refusal = cuts.refused()) {
+        split->next = 0;  // nothing after a refusal
+        return *refusal;
+    }
+    if (!written) {
+        split->next = 0;
+        return failed;
+    }
+    PieceOutcome outcome;
+    outcome.kind = PieceOutcome::written;
+    outcome.chapter = chapter;
+    return outcome;
 }
 
 }  // namespace chapters

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "media_input.h"
 
+#include "id3_chapters.h"
 #include "safe_paths.h"
 
 namespace chapters {
@@ -47,6 +48,12 @@ bool MediaInput::open(const char* path) {
 #endif
     formatContext = openProbed(path, nullptr);
     if (!formatContext) return false;
+    // The walk reads the tag through the demuxer's own I/O and puts its
+    // position back, so the copy's packets are those of a plain open.
+    if (!mendId3Chapters(formatContext.get())) {
+        close();
+        return false;
+    }
     openedPath = path;
     inputIdentity = identifyFile(path);
     packetsConsumed = false;
@@ -54,6 +61,7 @@ bool MediaInput::open(const char* path) {
 }
 
 void MediaInput::close() {
+    endSplit();
     formatContext.reset();
     inputIdentity.reset();
     openedPath.clear();

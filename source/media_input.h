@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ffmpeg_handles.h"
 #include "file_identity.h"
@@ -19,9 +22,22 @@ struct CopyOptions {
     bool flushBesideCovers = true;
 };
 
+// Tags set over a piece's own: (key, value), in the output muxer's generic names.
+using PieceTags = std::vector<std::pair<std::string, std::string>>;
+
+struct PieceOutcome {
+    enum Kind { written, noPacket, noKeyframe, failed } kind = failed;
+    // For noPacket and noKeyframe: the chapter refused, as the queries number it.
+    std::uint16_t chapter = 0;
+};
+
+// Where a split stands between two pieces (chapter_free_copy.cpp).
+struct SplitState;
+
 class MediaInput {
 public:
-    MediaInput() = default;
+    MediaInput();
+    ~MediaInput();
     MediaInput(const MediaInput&) = delete;
     MediaInput& operator=(const MediaInput&) = delete;
 
@@ -33,9 +49,19 @@ public:
     std::uint16_t chapterCount() const;
     double chapterStart(std::int16_t index) const;
     const char* chapterTitle(std::int16_t index) const;
+    // A tag of the file: the container's, else the first stream's that has
+    // it (Ogg keeps its comments with the stream). Null when none has it.
+    const char* fileTag(const char* key) const;
 
     // Writes the open file to `outputPath` without chapters (chapter_free_copy.cpp).
     bool writeWithoutChapters(const char* outputPath, const CopyOptions& options = CopyOptions());
+
+    // The split of the open file into one piece per chapter, in one pass:
+    // piece k is the copy of chapter k's time range (chapter_free_copy.cpp).
+    // Pieces are asked for in order from 0; `tags` are set over the source's
+    // (an empty value removes the tag). A null `outputPath` passes the piece
+    // over. The first failure ends the split.
+    PieceOutcome writePiece(const char* outputPath, std::uint16_t chapter, const PieceTags& tags);
 
 private:
     // Opens and probes `path` with the given demuxer (null: probe for one).
@@ -45,11 +71,14 @@ private:
     // when the file cannot be read again as it was.
     InputContextPtr openAgain() const;
     bool namesInput(const char* outputPath) const;
+    // Forgets a split in progress (chapter_free_copy.cpp, where its state is known).
+    void endSplit();
 
     InputContextPtr formatContext;
     std::string openedPath;
     std::optional<FileIdentity> inputIdentity;
     bool packetsConsumed = false;
+    std::unique_ptr<SplitState> split;
 };
 
 }  // namespace chapters

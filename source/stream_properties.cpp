@@ -4,22 +4,11 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-#include <libavutil/avstring.h>
-}
+#include "chapter_keys.h"
 
 namespace chapters {
 
 namespace {
-
-bool isChapterKey(const char* key) {
-    if (av_strcasecmp(key, "CUESHEET") == 0) return true;
-    if (av_strncasecmp(key, "CHAPTER", 7) != 0) return false;
-    const char* rest = key + 7;
-    if (!av_isdigit(*rest)) return false;
-    while (av_isdigit(*rest)) ++rest;
-    return *rest == '\0' || av_strcasecmp(rest, "NAME") == 0 || av_strcasecmp(rest, "URL") == 0;
-}
 
 // The input's tag where the muxer's tables accept it for this codec, or have
 // nothing to say about it, as ffmpeg's stream copy decides; otherwise 0, and

@@ -44,18 +44,18 @@ const std::vector<GoodList> goodLists = {
     {"ffmetadata", std::nullopt, ListFormat::ffmetadata,
      ";FFMETADATA1\ntitle=Book\n\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1500\ntitle=One\n"
      "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1500\nEND=3000\ntitle=Two\\=2\\;\\#\\\\\n",
-     {{0, "One", 4}, {1500 * ms, "Two=2;#\\", 9}}},
+     {{0, "One", 6}, {1500 * ms, "Two=2;#\\", 11}}},
     {"ffmetadata time bases and an escaped line end", std::nullopt, ListFormat::ffmetadata,
      ";FFMETADATA1\n[STREAM]\ntitle=ignored\n[CHAPTER]\nTIMEBASE=1/25\nSTART=60\ntitle=a\\\nb\n"
      "[CHAPTER]\nSTART=3000000000\n",
-     {{2400 * ms, "a\nb", 4}, {3000 * ms, std::nullopt, 9}}},
+     {{2400 * ms, "a\nb", 6}, {3000 * ms, std::nullopt, 10}}},
     {"ogm", std::nullopt, ListFormat::ogm,
      "CHAPTER01=00:00:00.000\nCHAPTER01NAME=Intro\r\nCHAPTER02=01:02:03.456\nCHAPTER02NAME=\n",
      {{0, "Intro", 1}, {3723456 * ms, "", 3}}},
     {"cue", std::nullopt, ListFormat::cue,
      "REM made by hand\nTITLE \"Sheet\"\nFILE \"book.mp3\" MP3\n  TRACK 01 AUDIO\n    TITLE \"One\"\n"
      "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 00 00:01:00\n    INDEX 01 01:02:74\n",
-     {{0, "One", 4}, {(62 * 75 + 74) * 1000000000LL / 75 + 1, std::nullopt, 7}}},
+     {{0, "One", 6}, {(62 * 75 + 74) * 1000000000LL / 75 + 1, std::nullopt, 9}}},
     {"podcast", std::nullopt, ListFormat::podcast,
      "{\n  \"version\": \"1.2.0\",\n  \"chapters\": [\n    {\"startTime\": 0, \"title\": \"A\"},\n"
      "    {\"startTime\": 12.5, \"img\": \"x.png\"}\n  ]\n}\n",
@@ -75,8 +75,58 @@ const std::vector<GoodList> goodLists = {
      {{0, "A", 5}, {1250 * ms, std::nullopt, 6}}},
     {"txt with a BOM", std::nullopt, ListFormat::txt,
      "\xEF\xBB\xBF" "00:00:00.000 Intro\n\n0:01:00.5\tChapter \xC3\xA9\n1:00:00.000\n",
-     {{0, "Intro", 1}, {60500 * ms, "Chapter \xC3\xA9", 3}, {3600000 * ms, "", 4}}},
+     {{0, "Intro", 1}, {60500 * ms, "Chapter \xC3\xA9", 3}, {3600000 * ms, std::nullopt, 4}}},
     {"txt named", ListFormat::txt, ListFormat::txt, "00:00:01.000 A\n", {{1000 * ms, "A", 1}}},
+    // What txt writes keeps its titles whole, and a list with one time of txt's is txt.
+    {"txt with a dash title", std::nullopt, ListFormat::txt, "00:00:00.000 - Dash kept\n00:00:05 | Bar kept\n",
+     {{0, "- Dash kept", 1}, {5000 * ms, "| Bar kept", 2}}},
+    {"txt of whole seconds and a fraction", std::nullopt, ListFormat::txt, "0:00 Intro\n0:01:00.5 Later\n",
+     {{0, "Intro", 1}, {60500 * ms, "Later", 2}}},
+    {"audacity", std::nullopt, ListFormat::audacity,
+     "0.000000\t0.000000\tIntro\n1.234000\t5.000000\tA region, with spaces\n\\\t100.000000\t2000.000000\n"
+     "5.000000\t5.000000\t\n",
+     {{0, "Intro", 1}, {1234 * ms, "A region, with spaces", 2}, {5000 * ms, "", 4}}},
+    {"audacity of other versions", ListFormat::audacity, ListFormat::audacity,
+     "0,5\tA point of one time\r\n2.000000\t3.000000\r\n",
+     {{500 * ms, "A point of one time", 1}, {2000 * ms, "", 2}}},
+    {"matroska as mkvextract writes it", std::nullopt, ListFormat::matroska,
+     "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- <!DOCTYPE Chapters SYSTEM \"matroskachapters.dtd\"> -->\n<Chapters>\n"
+     "  <EditionEntry>\n    <EditionFlagDefault>1</EditionFlagDefault>\n    <ChapterAtom>\n"
+     "      <ChapterUID>1</ChapterUID>\n      <ChapterTimeStart>00:00:00.000000000</ChapterTimeStart>\n"
+     "      <ChapterTimeEnd>00:00:01.500000000</ChapterTimeEnd>\n"
+     "      <ChapterDisplay>\n        <ChapterString>Eins</ChapterString>\n"
+     "        <ChapterLanguage>ger</ChapterLanguage>\n      </ChapterDisplay>\n"
+     "      <ChapterDisplay>\n        <ChapterString>One &amp; &lt;only&gt;</ChapterString>\n"
+     "        <ChapterLanguage>eng</ChapterLanguage>\n      </ChapterDisplay>\n"
+     "      <ChapterAtom>\n        <ChapterTimeStart>00:00:01.5</ChapterTimeStart>\n"
+     "        <ChapterDisplay><ChapterString>Nested</ChapterString><ChapterLanguage>und</ChapterLanguage></ChapterDisplay>\n"
+     "      </ChapterAtom>\n    </ChapterAtom>\n    <ChapterAtom>\n"
+     "      <ChapterDisplay><ChapterString>Zwei</ChapterString><ChapterLanguage>ger</ChapterLanguage>"
+     "<ChapterLanguage>eng</ChapterLanguage></ChapterDisplay>\n"
+     "      <ChapterTimeStart>00:01:02.123456789</ChapterTimeStart>\n    </ChapterAtom>\n"
+     "    <ChapterAtom>\n      <ChapterTimeStart>00:02:00.000000000</ChapterTimeStart>\n    </ChapterAtom>\n"
+     "  </EditionEntry>\n</Chapters>\n",
+     {{0, "Eins", 8}, {1500 * ms, "Nested", 19}, {62123456789LL, "Zwei", 25}, {120000 * ms, std::nullopt, 28}}},
+    // mkvtoolnix's older DOCTYPE, whose DTD is never read; a display without a
+    // language is in English; "und" where the list's language is missing.
+    {"matroska with a DOCTYPE", ListFormat::matroska, ListFormat::matroska,
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE Chapters SYSTEM \"matroskachapters.dtd\">\n"
+     "<Chapters><EditionEntry>\n<ChapterAtom><ChapterTimeStart>0:00:05</ChapterTimeStart>"
+     "<ChapterDisplay><ChapterString><![CDATA[A <b>]]>&#x263A;</ChapterString></ChapterDisplay></ChapterAtom>\n"
+     "<ChapterAtom><ChapterTimeStart>0:00:06</ChapterTimeStart>"
+     "<ChapterDisplay><ChapterString>fr</ChapterString><ChapterLanguage>fre</ChapterLanguage></ChapterDisplay>"
+     "<ChapterDisplay><ChapterString>a&#13;ny</ChapterString><ChapterLanguage>und</ChapterLanguage></ChapterDisplay>"
+     "</ChapterAtom>\n<ChapterAtom><ChapterTimeStart>0:00:07</ChapterTimeStart><ChapterDisplay>"
+     "<ChapterString>line\r\nend</ChapterString><ChapterLanguage>fre</ChapterLanguage></ChapterDisplay>"
+     "</ChapterAtom></EditionEntry></Chapters>",
+     {{5000 * ms, "A <b>\xE2\x98\xBA", 4}, {6000 * ms, "a\rny", 5}, {7000 * ms, "line\nend", 6}}},
+    {"youtube", std::nullopt, ListFormat::youtube,
+     "Chapters:\n0:00 Intro\n0:05 - The first part\n0:10 \xE2\x80\x93 An en dash\n\n0:15\xE2\x80\x94" "An em dash\n"
+     "12:34: A colon\n1:02:03 | A bar\n100:00:00  Blanks around  \n",
+     {{0, "Intro", 2}, {5000 * ms, "The first part", 3}, {10000 * ms, "An en dash", 4}, {15000 * ms, "An em dash", 6},
+      {754000 * ms, "A colon", 7}, {3723000 * ms, "A bar", 8}, {360000000 * ms, "Blanks around", 9}}},
+    {"youtube headed by timestamps", std::nullopt, ListFormat::youtube, "TIMESTAMPS\r\n00:00 - \r\n01:30 Two\r\n",
+     {{0, "", 2}, {90000 * ms, "Two", 3}}},
 };
 
 // Test names show the case's name rather than its bytes.
@@ -116,19 +166,47 @@ const std::vector<BadList> badLists = {
     {"negative podcast", std::nullopt, "{\"chapters\":[\n{\"startTime\":-1}]}", "line 2: the start -00:00:01.000 is negative"},
     {"malformed txt line", std::nullopt, "00:00:00.000 A\nIntro at one minute\n",
      "line 2: not a line \"HH:MM:SS.mmm Title\""},
-    {"minutes past 59", ListFormat::txt, "00:61:00.000 A\n", "line 1: not a line"},
+    {"minutes past 59", ListFormat::txt, "00:61:00.000 A\n", "line 1: \"00:61:00.000\" has minute 61; minutes and seconds run to 59"},
+    {"second 60 in ogm", std::nullopt, "CHAPTER01=00:00:60.000\n", "line 1: \"00:00:60.000\" has second 60"},
+    {"second 60 in cue", std::nullopt, "FILE \"a\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:60:00\n",
+     "line 3: \"00:60:00\" has second 60"},
+    {"minute 60 in psc", std::nullopt, "<chapters>\n<chapter start=\"1:60:00\"/>\n</chapters>", "line 2: \"1:60:00\" has minute 60"},
     {"bad UTF-8", std::nullopt, "00:00:00.000 A\n00:00:01.000 \xC3\x28\n", "line 2: not valid UTF-8"},
     {"overlong UTF-8", std::nullopt, "00:00:00.000 \xC0\xAF\n", "line 1: not valid UTF-8"},
     {"a NUL byte", std::nullopt, std::string("00:00:00.000 A\0B\n", 17), "line 1: a NUL byte"},
     {"a NUL escaped in JSON", std::nullopt, "{\"chapters\":[{\"startTime\":0,\"title\":\"a\\u0000b\"}]}",
      "line 1: the title holds a NUL character"},
     {"empty", std::nullopt, "\n\n", "the list's format is not recognised"},
-    {"unknown", std::nullopt, "hello\n", "the list's format is not recognised"},
+    {"unknown", std::nullopt, "hello\n",
+     "the list's format is not recognised as any of ffmetadata, ogm, matroska, cue, podcast, psc, csv, json, txt, "
+     "audacity, youtube; name it with --format"},
     {"no chapters", std::nullopt, ";FFMETADATA1\ntitle=x\n", "the list holds no chapters"},
     {"ffmetadata without START", std::nullopt, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nEND=5\n",
      "line 2: the chapter has no START="},
-    {"ffmetadata bad time base", std::nullopt, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/0\nSTART=0\n",
-     "line 2: TIMEBASE=1/0 is not a time base"},
+    // A fault is named where it stands, not where its chapter begins.
+    {"ffmetadata zero time base", std::nullopt, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/0\nSTART=0\n",
+     "line 3: TIMEBASE=1/0 is not above zero, as a time base is"},
+    {"ffmetadata time base of zero", std::nullopt, ";FFMETADATA1\n[CHAPTER]\nSTART=0\nTIMEBASE=0/1000\n",
+     "line 4: TIMEBASE=0/1000 is not above zero"},
+    {"ffmetadata negative time base", std::nullopt, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=-1/1000\nSTART=0\n",
+     "line 3: TIMEBASE=-1/1000 is not above zero"},
+    {"ffmetadata malformed time base", std::nullopt, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1:1000\nSTART=0\n",
+     "line 3: TIMEBASE=1:1000 is not a time base N/D"},
+    {"ffmetadata negative start", std::nullopt, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=-1000\n",
+     "line 4: the start -00:00:01.000 is negative"},
+    {"ffmetadata unsorted start", std::nullopt, ";FFMETADATA1\n[CHAPTER]\nSTART=5\n\n[CHAPTER]\ntitle=x\nSTART=1\n",
+     "line 7: the start 00:00:00.000 is not after"},
+    {"cue unsorted index", std::nullopt, "FILE \"a\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:05:00\nTRACK 02 AUDIO\n"
+     "TITLE \"x\"\nINDEX 01 00:01:00\n", "line 6: the start 00:00:01.000 is not after"},
+    {"podcast start below its chapter's line", std::nullopt, "{\"chapters\": [\n  {\n    \"title\": \"a\",\n    \"startTime\": -1\n  }]}",
+     "line 4: the start -00:00:01.000 is negative"},
+    {"podcast title below its chapter's line", std::nullopt, "{\"chapters\": [{\"startTime\": 0,\n \"title\": 5}]}",
+     "line 2: the \"title\" is not a string"},
+    {"psc start below its chapter's line", std::nullopt,
+     "<chapters>\n<chapter start=\"00:00:05.000\"/>\n<chapter title=\"x\"\n start=\"00:00:01.000\"/>\n</chapters>",
+     "line 4: the start 00:00:01.000 is not after"},
+    {"csv start after a title of two lines", std::nullopt, "title,start\n\"a\nb\",-1\n",
+     "line 3: the start -00:00:01.000 is negative"},
     {"ffmetadata of several files", std::nullopt,
      ";FFMETADATA1\n[CHAPTER]\nSTART=0\n;FFMETADATA1\n[CHAPTER]\nSTART=0\n", "line 4: the list holds the chapters of several files"},
     {"ffmetadata duplicate key", std::nullopt, ";FFMETADATA1\n[CHAPTER]\nSTART=0\nSTART=1\n",
@@ -172,6 +250,67 @@ const std::vector<BadList> badLists = {
     {"psc unclosed", std::nullopt, "<chapters>\n<chapter start=\"0\"/>\n", "line 3: the document ends inside"},
     {"psc mismatched end", std::nullopt, "<chapters>\n<chapter start=\"0\"></chap>\n</chapters>",
      "line 2: <chapter> is closed by another element"},
+    {"psc text after the root", std::nullopt, "<chapters>\n<chapter start=\"0\"/>\n</chapters>\nmore",
+     "line 4: content after the root element"},
+    {"audacity end before start", std::nullopt, "0.000000\t0.000000\tA\n2.000000\t1.500000\tB\n",
+     "line 2: the end 00:00:01.500 is before the start 00:00:02.000"},
+    {"audacity bad start", std::nullopt, "0.000000\t0.000000\tA\nsoon\t1.000000\tB\n", "line 2: \"soon\" is not a start in seconds"},
+    {"audacity bad end", std::nullopt, "0.000000\t0.000000\tA\n1.0\tlater\tB\n", "line 2: \"later\" is not an end in seconds"},
+    {"audacity tab in a label", std::nullopt, "0.000000\t0.000000\tA\tB\n", "line 1: more than three tab-separated fields"},
+    {"audacity frequencies first", ListFormat::audacity, "\\\t100.0\t200.0\n", "line 1: a line of frequencies before any label"},
+    {"audacity unsorted", std::nullopt, "5.000000\t5.000000\tA\n1.000000\t1.000000\tB\n", "line 2: the start 00:00:01.000 is not after"},
+    {"matroska second edition", std::nullopt,
+     "<Chapters>\n<EditionEntry><ChapterAtom><ChapterTimeStart>0:00:00</ChapterTimeStart></ChapterAtom></EditionEntry>\n"
+     "<EditionEntry><ChapterAtom><ChapterTimeStart>0:00:00</ChapterTimeStart></ChapterAtom></EditionEntry>\n</Chapters>",
+     "line 3: a second edition (EditionEntry): a file takes the chapters of one; keep one"},
+    {"matroska ordered edition", std::nullopt,
+     "<Chapters><EditionEntry>\n<EditionFlagOrdered>1</EditionFlagOrdered></EditionEntry></Chapters>",
+     "line 2: an ordered edition"},
+    {"matroska chapter without a start", std::nullopt,
+     "<Chapters><EditionEntry>\n<ChapterAtom>\n<ChapterUID>5</ChapterUID></ChapterAtom></EditionEntry></Chapters>",
+     "line 2: the chapter has no <ChapterTimeStart>"},
+    {"matroska minute 60", std::nullopt,
+     "<Chapters><EditionEntry><ChapterAtom>\n<ChapterTimeStart>00:60:00.000000000</ChapterTimeStart>"
+     "</ChapterAtom></EditionEntry></Chapters>", "line 2: \"00:60:00.000000000\" has minute 60"},
+    {"matroska end before start", std::nullopt,
+     "<Chapters><EditionEntry><ChapterAtom><ChapterTimeStart>0:00:02</ChapterTimeStart>\n"
+     "<ChapterTimeEnd>0:00:01</ChapterTimeEnd></ChapterAtom></EditionEntry></Chapters>",
+     "line 2: the chapter ends at 00:00:01.000, before its start 00:00:02.000"},
+    {"matroska display without a string", std::nullopt,
+     "<Chapters><EditionEntry><ChapterAtom><ChapterTimeStart>0:00:02</ChapterTimeStart>\n"
+     "<ChapterDisplay><ChapterLanguage>eng</ChapterLanguage></ChapterDisplay></ChapterAtom></EditionEntry></Chapters>",
+     "line 2: the ChapterDisplay has no <ChapterString>"},
+    {"matroska text in a chapter", std::nullopt,
+     "<Chapters><EditionEntry><ChapterAtom>\nstray<ChapterTimeStart>0:00:02</ChapterTimeStart></ChapterAtom>"
+     "</EditionEntry></Chapters>", "line 2: text inside <ChapterAtom>"},
+    {"matroska element in a string", std::nullopt,
+     "<Chapters><EditionEntry><ChapterAtom><ChapterTimeStart>0:00:02</ChapterTimeStart><ChapterDisplay>\n"
+     "<ChapterString>a<b/></ChapterString></ChapterDisplay></ChapterAtom></EditionEntry></Chapters>",
+     "line 2: <b> inside <ChapterString>, which holds text"},
+    // No entity is defined, so none is expanded, from inside the document or outside it.
+    {"matroska internal entity", std::nullopt,
+     "<?xml version=\"1.0\"?>\n<!DOCTYPE Chapters [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;\">]>\n<Chapters/>",
+     "line 2: a DOCTYPE that declares entities or elements is not read"},
+    {"matroska external entity", std::nullopt,
+     "<!DOCTYPE Chapters SYSTEM \"x.dtd\" [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n<Chapters/>",
+     "line 1: a DOCTYPE that declares entities or elements is not read"},
+    {"matroska entity of an external DTD", std::nullopt,
+     "<!DOCTYPE Chapters SYSTEM \"matroskachapters.dtd\">\n<Chapters><EditionEntry><ChapterAtom>"
+     "<ChapterTimeStart>0:00:00</ChapterTimeStart><ChapterDisplay>\n<ChapterString>&x;</ChapterString>"
+     "</ChapterDisplay></ChapterAtom></EditionEntry></Chapters>", "line 3: an unknown entity &x;"},
+    {"matroska nested too deeply", std::nullopt,
+     "<Chapters><EditionEntry>" + [] {
+         std::string deep;
+         for (int i = 0; i < 100; ++i) deep += "<ChapterAtom><ChapterTimeStart>0:00:00</ChapterTimeStart>";
+         return deep;
+     }(), "line 1: the XML nests too deeply for a chapter list"},
+    {"matroska unclosed", std::nullopt, "<Chapters>\n<EditionEntry>\n", "line 3: the document ends inside <EditionEntry>"},
+    {"matroska another root named", ListFormat::matroska, "<chapters/>", "line 1: the root element is <chapters>, not <Chapters>"},
+    {"youtube stray line", std::nullopt, "Chapters:\n0:00 Intro\nSubscribe for more!\n",
+     "line 3: not a chapter line \"0:00 Title\" or a heading such as \"Chapters:\""},
+    {"youtube second 60", std::nullopt, "0:00 Intro\n1:60 Late\n", "line 2: \"1:60\" has second 60"},
+    {"youtube time with a fraction", ListFormat::youtube, "0:00 Intro\n0:01.5 Late\n", "line 2: not a chapter line"},
+    {"youtube unsorted", std::nullopt, "Timestamps:\n0:00 Intro\n0:30 Two\n0:10 Three\n", "line 4: the start 00:00:10.000 is not after"},
     {"csv short row", std::nullopt, "index,start,title\n0,0,A\n1,5\n", "line 3: 2 fields where the header has 3"},
     {"csv unclosed quote", std::nullopt, "start,title\n0,\"A\n", "line 2: a quoted field is not closed"},
     {"csv bad start", std::nullopt, "start,title\n0,A\nsoon,B\n", "line 3: \"soon\" is not a start"},

@@ -359,9 +359,11 @@ TEST(Flac, Refusals) {
 }
 
 TEST(VorbisComments, ChapterKeys) {
-    for (const char* key : {"CHAPTER001", "chapter001name", "Chapter12Url", "CHAPTER1", "CHAPTER0001NAME"})
+    for (const char* key : {"CHAPTER001", "chapter001name", "Chapter12Url", "CHAPTER1", "CHAPTER0001NAME", "CUESHEET",
+                            "cuesheet"})
         EXPECT_TRUE(inplace::isChapterKey(key)) << key;
-    for (const char* key : {"CHAPTER", "CHAPTERS", "CHAPTER001TITLE", "XCHAPTER001", "CHAPTER01NAMEX", "CHAPTERNAME", ""})
+    for (const char* key : {"CHAPTER", "CHAPTERS", "CHAPTER001TITLE", "XCHAPTER001", "CHAPTER01NAMEX", "CHAPTERNAME", "",
+                            "CUESHEETS", "CUE"})
         EXPECT_FALSE(inplace::isChapterKey(key)) << key;
 }
 

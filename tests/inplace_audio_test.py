@@ -17,6 +17,8 @@ import sys
 import tempfile
 import unittest
 
+from tool_support import own_stderr
+
 DRIVER = sys.argv[1] if len(sys.argv) > 1 else "inplace_driver"
 TOOL = sys.argv[2] if len(sys.argv) > 2 else "chapters"
 EDITED, UNTOUCHED = 0, 3
@@ -390,6 +392,29 @@ class Flac(Common):
             with self.subTest(comments=comments):
                 self.check(self.flac("cue-%d.flac" % comments, cuesheet=True, comments=comments))
 
+    def test_a_cuesheet_comment_goes_in_place_and_by_copy(self):
+        """EAC and foobar2000 keep the cue sheet as a CUESHEET comment too, every
+        title in it: the edit in place and the library's copy both remove it."""
+        sheet = ('FILE "x.wav" WAVE\n  TRACK 01 AUDIO\n    TITLE "%s"\n    INDEX 01 00:00:00\n'
+                 '  TRACK 02 AUDIO\n    TITLE "%s"\n    INDEX 01 00:01:00\n' % tuple(t.decode() for t in TITLES))
+        for way in ("in place", "copy"):
+            with self.subTest(way):
+                path = self.flac("eac-%s.flac" % way.replace(" ", "-"), cuesheet=True)
+                run("metaflac", "--set-tag=CUESHEET=" + sheet, path)
+                self.assertIn(b"CUESHEET=", read(path))
+                if way == "in place":
+                    result = run(TOOL, "--verbose", "strip", "--in-place", path, check=False)
+                    self.assertIn(b"edited in place", result.stderr)
+                    out = path
+                else:
+                    out = self.fx.path("eac-copied.flac")
+                    result = run(TOOL, "strip", "--remux", path, out, check=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertFalse(b"CUESHEET=" in read(out).upper(), "the CUESHEET comment is left in " + out)
+                self.assert_no_titles(out)
+                self.assertIn("CHAPTERS=not a chapter", flac_comments(out))
+                self.assertEqual(chapter_count(out), 0)
+
     def test_no_chapters_no_write(self):
         path = self.flac("plain.flac", comments=False)
         before, stat = read(path), os.stat(path)
@@ -443,7 +468,7 @@ class Ogg(Common):
         self.assertTrue(any(c.startswith("METADATA_BLOCK_PICTURE=") for c in comments(path)))
         # ffmpeg decodes it whole, with no complaint about a page.
         result = run("ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-")
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(own_stderr(result.stderr, bare=("ffmpeg", "-version")), b"")
 
     def vorbis(self, name, chapter_comments):
         path = self.fx.audio(name, "-c:a", "libvorbis", chapters=False)

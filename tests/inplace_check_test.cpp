@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "current_file.h"
 #include "inplace/edit.h"
 #include "test_support.h"
 
@@ -518,6 +519,19 @@ TEST(InPlaceWriteOrder, EveryPrefixOfTheWritesKeepsEveryStream) {
         expectEveryPrefixReads(original, io.steps, r.format);
         if (r.undo) { EXPECT_TRUE(readBytes(path) == original); }
     }
+}
+
+// FFmpeg's messages from a check's threads name the file as those of the
+// caller's thread do.
+TEST(InPlaceCheck, ItsThreadsWorkOnTheCallersFile) {
+    const std::string file = "book.m4b";
+    const chapters_tool::CurrentFile current(file);
+    std::vector<const std::string*> seen(4, nullptr);
+    chapters_tool::allAtOnce({[&] { seen[0] = chapters_tool::CurrentFile::name(); },
+                              [&] { seen[1] = chapters_tool::CurrentFile::name(); },
+                              [&] { seen[2] = chapters_tool::CurrentFile::name(); },
+                              [&] { seen[3] = chapters_tool::CurrentFile::name(); }});
+    for (const std::string* name : seen) EXPECT_EQ(name, &file);
 }
 
 }  // namespace

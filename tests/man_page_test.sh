@@ -28,7 +28,7 @@ fi
 
 # The page as a reader sees it, without the overstrike that marks bold.
 text=$(mandoc -T ascii -O width=200 "$page" | sed -e 's/.\x08//g')
-for command in "" list strip set; do
+for command in "" list strip set split; do
   # shellcheck disable=SC2086 # no command: the tool's own help
   help=$("$tool" $command --help) || fail "chapters${command:+ $command} --help exits $?"
   # shellcheck disable=SC2013 # options are single words
@@ -72,7 +72,7 @@ check_repeated() {
 check_repeated strip 'temporary file' 'renamed into place' 'file without chapters' 'read-only' \
   'symbolic link stays a link' 'hard links' '\.name\.chapters-xxxxxx'
 check_repeated set 'chpl' 'quicktime chapter track' 'millisecond' 'chapters element' 'void' 'seekhead' \
-  'temporary file' 'utf-8'
+  'temporary file' 'utf-8' 'chpl box holds the first 255 chapters and the chapter track all of them; with more, a warning'
 # The README names each family's extensions as the help does.
 if [ -n "$readme" ]; then
   for family in MP4-family Matroska; do

@@ -24,6 +24,8 @@ import sys
 import tempfile
 import unittest
 
+from tool_support import own_stderr
+
 BUILD, SOURCE, FIXTURES = (sys.argv[1:4] + [None] * 3)[:3]
 MARKER = re.compile(r"^<!--\s*(example|file:\s*(\S+))\s*-->\s*$")
 FENCE = re.compile(r"^(```+|~~~+)\s*(\S*)")
@@ -250,7 +252,9 @@ class HostRecipes(unittest.TestCase):
         command, _ = self.hosts["Python"]
         result = SETUP.run(command + ["book.m4b"], self.folder)
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stderr, b"")
+        loaded = os.path.join(SETUP.libdir, "libchapters.so.1")
+        self.assertEqual(own_stderr(result.stderr, bare=(sys.executable, "-c", "import ctypes, sys; "
+                                                         "ctypes.CDLL(sys.argv[1])", loaded)), b"")
         plain = SETUP.run(self.hosts["C"][0] + ["book.m4b"], self.folder)
         self.assertIn(b"timescale not set", plain.stderr)
 

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Drives the chapter writers directly, so that a test sees what the tool
 // hides behind its fallbacks: an edit undone leaves the file as it was.
-// usage: set_driver inplace|copy|zeroed FILE LIST [OUT]
+// usage: set_driver inplace|copy|zeroed|short FILE LIST [OUT]
 // An MP4 file goes to its writer; an MP3, FLAC or Ogg file in place to its
-// own, whose writes `zeroed` turns into zeros, an edit that must be undone.
+// own, whose writes `zeroed` turns into zeros, and `short` gives every ID3
+// CHAP an end 1 ms early: edits that must be undone.
 // Prints the outcome and its detail; exits with the outcome's number.
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +18,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: set_driver inplace|copy FILE LIST [OUT]\n");
+        std::fprintf(stderr, "usage: set_driver inplace|copy|zeroed|short FILE LIST [OUT]\n");
         return 64;
     }
     const std::string mode = argv[1];
@@ -36,6 +37,25 @@ int main(int argc, char** argv) {
     if (mode == "zeroed")
         alter = [](std::vector<inplace::ByteWrite>& writes) {
             for (inplace::ByteWrite& write : writes) std::fill(write.bytes.begin(), write.bytes.end(), 0);
+        };
+    if (mode == "short")
+        alter = [](std::vector<inplace::ByteWrite>& writes) {
+            // A CHAP: its header (10 bytes), its element ID and NUL, the start, then the end.
+            static const std::string chap = "CHAP";
+            for (inplace::ByteWrite& write : writes) {
+                auto& bytes = write.bytes;
+                for (auto at = std::search(bytes.begin(), bytes.end(), chap.begin(), chap.end()); at != bytes.end();
+                     at = std::search(at + 1, bytes.end(), chap.begin(), chap.end())) {
+                    if (bytes.end() - at < 10) break;
+                    const auto nul = std::find(at + 10, bytes.end(), 0);
+                    if (bytes.end() - nul < 9) continue;
+                    const auto end = nul + 5;
+                    std::uint32_t value = 0;
+                    for (int k = 0; k < 4; ++k) value = value << 8 | end[k];
+                    --value;
+                    for (int k = 0; k < 4; ++k) end[k] = static_cast<std::uint8_t>(value >> (24 - 8 * k));
+                }
+            }
         };
     const std::int64_t duration = chapters_set::mediaDuration(file).value_or(0);
     const chapters_set::SetResult result =

@@ -12,7 +12,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 from decimal import ROUND_HALF_UP, Decimal
 
-from tool_support import ToolCase, ffmpeg, fixture, main, run
+from tool_support import ToolCase, ffmpeg, fixture, main, own_stderr, run
 
 # Quotes, =, ;, #, a backslash, a newline, non-ASCII text and bytes that are
 # not UTF-8; a chapter without a title; starts whose doubles lie just below and
@@ -98,6 +98,28 @@ class FormatsTest(ToolCase):
         self.assertEqual([int(r[0]) for r in rows[1:]], list(range(len(TITLES))))
         return [(float(r[1]), r[2]) for r in rows[1:]]
 
+    def read_matroska(self):
+        """Into a Matroska file by mkvpropedit, and out of it by mkvextract."""
+        if shutil.which("mkvpropedit") is None or shutil.which("mkvextract") is None:
+            self.skipTest("mkvtoolnix is not installed")
+        target = self.copy_fixture("pcm.mkv", "propedit.mkv")
+        subprocess.run(["mkvpropedit", "-q", target, "--chapters", self.saved("matroska", "book.xml")], check=True)
+        extracted = subprocess.run(["mkvextract", target, "chapters", "-"], capture_output=True, check=True).stdout
+        root = ElementTree.fromstring(extracted.decode("utf-8-sig"))
+        self.assertEqual(len(root.findall("EditionEntry")), 1)
+        return [(clock_seconds(atom.findtext("ChapterTimeStart")), atom.findtext("ChapterDisplay/ChapterString"))
+                for atom in root.iter("ChapterAtom")]
+
+    def read_audacity(self):
+        """As Audacity imports a label track: start, end and label, tab-separated."""
+        chapters = []
+        for line in self.export("audacity").split("\n")[:-1]:
+            self.assertRegex(line, r"^\d+\.\d{6}\t\d+\.\d{6}\t[^\t\r\n]*$")
+            start, end, label = line.split("\t")
+            self.assertGreaterEqual(float(end), float(start))
+            chapters.append((float(start), label))
+        return chapters
+
     def read_txt(self):
         chapters = []
         for line in self.export("txt").split("\n")[:-1]:
@@ -118,6 +140,8 @@ class FormatsTest(ToolCase):
             ("psc", 0.0005, None, ""),
             ("csv", 0.0005, None, ""),
             ("txt", 0.0005, newline_as_space, ""),
+            ("matroska", 0.0005, None, None),
+            ("audacity", 0.0005, newline_as_space, ""),
         ]
         for name, tolerance, carried, missing in cases:
             with self.subTest(format=name):
@@ -171,18 +195,18 @@ class FormatsTest(ToolCase):
         negative = self.write_ffmeta("negative.ffmeta", [("1/1000", -1500, b"early")])
         usage = [["--format", "nonsense", self.source], ["--json", "--format", "csv", self.source]]
         usage += [["--format", name, self.source, other]
-                  for name in ["ogm", "podcast", "psc", "csv", "txt"]]
+                  for name in ["ogm", "matroska", "podcast", "psc", "csv", "txt", "audacity"]]
         for args in usage:
             with self.subTest(args=args):
                 result = run("list", *args)
                 self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
-        failures = [("cue", negative, "chapter 0 starts at -1.5 s, which cue cannot hold"),
-                    ("txt", negative, "chapter 0 starts at -1.5 s, which txt cannot hold")]
+        failures = [(name, negative, f"chapter 0 starts at -1.5 s, which {name} cannot hold")
+                    for name in ["cue", "txt", "matroska", "audacity"]]
         for name, path, message in failures:
             with self.subTest(format=name):
                 result = run("list", "--format", name, path)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stderr, f"chapters: {path}: {message}\n")
+                self.assertEqual(own_stderr(result.stderr), f"chapters: {path}: {message}\n")
         # A negative start is a plain number where the format has one.
         self.assertIn("START=-1500", self.export("ffmetadata", negative))
 
@@ -192,8 +216,8 @@ class FormatsTest(ToolCase):
         result = run("list", "--format", "psc", control)
         self.assertEqual(result.returncode, 0, result.stderr)
         # One warning for the file, naming the first title changed.
-        self.assertEqual(result.stderr, f"chapters: {control}: chapter 0's title holds characters XML "
-                                        "forbids; they are written as U+FFFD\n")
+        self.assertEqual(own_stderr(result.stderr), f"chapters: {control}: chapter 0's title holds "
+                                                    "characters XML forbids; they are written as U+FFFD\n")
         root = ElementTree.fromstring(result.stdout.encode())
         self.assertEqual([c.get("title") for c in root],
                          ["bell\ufffd", "fine & <ok>", "no \ufffd or \ufffd", "tab\tkept"])
@@ -219,6 +243,15 @@ class FormatsTest(ToolCase):
                 starts = [int(l[6:]) for l in lines if l.startswith("START=")]
                 ends = [int(l[4:]) for l in lines if l.startswith("END=")]
                 self.assertEqual(list(zip(starts, ends)), expected)
+                # The other formats of ends: a label's, and a ChapterTimeEnd, left out where
+                # the chapter ends at its start.
+                labels = [l.split("\t") for l in self.export("audacity", path).splitlines()]
+                self.assertEqual([(round(float(s) * 1000), round(float(e) * 1000)) for s, e, _ in labels], expected)
+                atoms = ElementTree.fromstring(self.export("matroska", path)).iter("ChapterAtom")
+                self.assertEqual([(round(clock_seconds(a.findtext("ChapterTimeStart")) * 1000),
+                                   a.findtext("ChapterTimeEnd")) for a in atoms],
+                                 [(s, None if e == s else "%02d:%02d:%02d.%03d000000" % (
+                                     e // 3600000, e // 60000 % 60, e // 1000 % 60, e % 1000)) for s, e in expected])
         # A file shorter than its last chapter's start: the end is the start.
         late = self.write_ffmeta("late.ffmeta", [("1/1", 0, b"a"), ("1/1", 60, b"late")])
         short = self.path("short.mkv")
@@ -233,6 +266,15 @@ class FormatsTest(ToolCase):
                                                   ("1/1", 360000, b"")])
         self.assertEqual(self.export("txt", meta),
                          "00:00:00.000 Intro\n00:01:01.500\n01:02:03.250 two lines\n100:00:00.000\n")
+
+    def test_audacity_labels_are_one_a_line(self):
+        # A tab and a line end would start another field or label; the last label,
+        # of a file of no known length, is a point.
+        meta = self.write_ffmeta("labels.ffmeta", [("1/1000", 0, b"tab\there"), ("1/1000", 61500, None),
+                                                   ("1/1000", 3723250, b"two\nlines")])
+        self.assertEqual(self.export("audacity", meta),
+                         "0.000000\t61.500000\ttab here\n61.500000\t3723.250000\t\n"
+                         "3723.250000\t3723.250000\ttwo lines\n")
 
     def test_help_says_how_mkvmerge_reads_cue_titles(self):
         result = run("list", "--help")

@@ -14,7 +14,7 @@ import subprocess
 import unittest
 import zlib
 
-from tool_support import ToolCase, ffmpeg, main, read, run
+from tool_support import TOOL, ToolCase, ffmpeg, main, read, run
 
 # Non-ASCII text and the characters some formats escape; no double quote,
 # which a CUE sheet cannot hold.
@@ -22,7 +22,7 @@ TITLES = ["Intro", "Caf\u00e9 = #2; \\ & <b>", "\u2615 three, with a comma"]
 MILLIS = [0, 1234, 2500]
 DURATION = 3
 
-FORMATS = ["ffmetadata", "ogm", "cue", "podcast", "psc", "csv", "json", "txt"]
+FORMATS = ["ffmetadata", "ogm", "matroska", "cue", "podcast", "psc", "csv", "json", "txt", "audacity", "youtube"]
 CONTAINERS = [".m4b", ".mp4", ".mov", ".mkv", ".mka"]
 # The audio files whose chapters live in a tag, and the encoder ffmpeg makes each with.
 AUDIO = {".mp3": ["libmp3lame", "-b:a", "32k"], ".flac": ["flac"], ".opus": ["libopus", "-b:a", "16k"],
@@ -170,7 +170,14 @@ class SetTest(ToolCase):
         return run("--verbose", "set", *args)
 
     def export(self, source, format_name):
-        """`list --format F` of the source; txt written from the JSON where the tool has no such export."""
+        """`list --format F` of the source; txt written from the JSON where the tool has no such
+        export, and a YouTube description (whole seconds, a separator, a heading) that it has not."""
+        if format_name == "youtube":
+            lines = ["Chapters:"]
+            for c, separator in zip(self.chapters_of(source), ["-", "\u2013", "|"]):
+                seconds = int(c["start"])
+                lines.append(f"{seconds // 60}:{seconds % 60:02} {separator} {c['title']}")
+            return "\n".join(lines) + "\n"
         result = run("list", "--format", format_name, source)
         if result.returncode == 0:
             return result.stdout
@@ -207,6 +214,8 @@ class SetTest(ToolCase):
                         self.assertEqual([t for _, t in got], TITLES)
                         for (ms, _), want in zip(got, MILLIS):
                             self.assertLessEqual(abs(ms - want), 1000 / 75 / 2 + 1)
+                    elif format_name == "youtube":  # whole seconds
+                        self.assertEqual(got, [(ms // 1000 * 1000, t) for ms, t in expected])
                     else:
                         self.assertEqual(got, expected)
                 self.assertEqual(frames(target), frames(plain))
@@ -386,6 +395,27 @@ class SetTest(ToolCase):
         self.assertEqual(read(target), before)
 
     # ---- Matroska ----------------------------------------------------------------
+
+    @unittest.skipUnless(shutil.which("mkvextract") and shutil.which("mkvpropedit"), "mkvtoolnix is not installed")
+    def test_matroska_chapters_xml_both_ways_through_mkvtoolnix(self):
+        """What mkvextract writes (a BOM, UIDs, languages) is a list set takes; what list writes,
+        mkvpropedit takes and mkvextract gives back."""
+        expected = list(zip(MILLIS, TITLES))
+        source = self.make("source.mkv", chapters=True)
+        extracted = self.path("extracted.xml")
+        subprocess.run(["mkvextract", source, "chapters", extracted], check=True, capture_output=True)
+        target = self.make("plain.m4b")
+        result = self.set(target, extracted)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("read as matroska: 3 chapters", result.stderr)
+        self.assertEqual(self.listed(target), expected)
+        ours = self.path("ours.xml")
+        with open(ours, "w", encoding="utf-8") as f:
+            f.write(self.export(target, "matroska"))
+        edited = self.make("plain.mka")
+        subprocess.run(["mkvpropedit", "-q", edited, "--chapters", ours], check=True)
+        self.assertEqual(self.mkvextract_chapters(edited), [(ms, t, "und") for ms, t in expected])
+        self.assertEqual(self.listed(edited), expected)
 
     def mkvextract_chapters(self, path):
         import xml.etree.ElementTree as ElementTree
@@ -722,6 +752,69 @@ class SetTest(ToolCase):
 
     # ---- refusals ----------------------------------------------------------------
 
+    def test_the_gates_strip_keeps_hold_for_set(self):
+        """Each file is looked at before anything opens it, and refused as strip
+        refuses it, in its words: a FIFO (whose open would block), a read-only file
+        without --force, a file named twice; -n keeps an OUT that exists."""
+        fifo = self.path("fifo.m4b")
+        os.mkfifo(fifo)
+        readonly = self.make("readonly.m4b")
+        os.chmod(readonly, 0o444)
+        twice = self.make("twice.m4b")
+        kept = self.make("kept.m4b")
+        cases = [
+            ("a FIFO", [fifo], 1, "fifo.m4b: not a regular file"),
+            ("read-only", [readonly], 1, "readonly.m4b: is read-only; not changed (use --force)"),
+            ("named twice", [twice, self.path(".", "twice.m4b")], 2, "would be written for both"),
+            ("-n keeps OUT", ["-n", "--out", kept, twice], 0, "kept.m4b: exists; skipped (--no-clobber)"),
+        ]
+        for name, args, status, message in cases:
+            with self.subTest(name):
+                before = {path: read(path) for path in (readonly, twice, kept)}
+                result = run("--verbose", "set", *args, self.meta, timeout=60)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual({path: read(path) for path in before}, before)
+        for path, message in ((fifo, "not a regular file"), (readonly, "is read-only; not changed")):
+            self.assertIn(message, run("strip", "--in-place", path, timeout=60).stderr)
+        forced = self.set("-f", readonly, self.meta)
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        self.assertEqual(self.listed(readonly), list(zip(MILLIS, TITLES)))
+
+    def test_ffmpeg_messages_name_the_file(self):
+        # FFmpeg says that it estimates an ADTS stream's length from its bit rate.
+        stream = self.path("in.aac")
+        ffmpeg("-f", "lavfi", "-i", f"sine=sample_rate=8000:duration={DURATION}", "-c:a", "aac", stream)
+        result = self.set("--out", self.path("out.m4b"), stream, self.meta)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        told = [line for line in result.stderr.splitlines() if "FFmpeg:" in line]
+        self.assertTrue(told, result.stderr)
+        for line in told:
+            self.assertTrue(line.startswith(f"chapters: {stream}: FFmpeg: "), line)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_script_naming_another_file_is_not_followed(self):
+        """An ffconcat script under an MP4's name is refused as list refuses it,
+        and the file it names is never opened, not even to learn its length."""
+        self.make("book.m4b")
+        script = self.path("a.m4b")
+        with open(script, "w") as f:
+            f.write("ffconcat version 1.0\nfile book.m4b\n")
+        log = self.path("strace.log")
+        # LeakSanitizer cannot run under a tracer.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        result = subprocess.run(["strace", "-f", "-qq", "-o", log, "-e", "trace=open,openat,openat2",
+                                 TOOL, "set", script, self.meta], capture_output=True, text=True, env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        refusal = run("list", script).stderr.strip()
+        self.assertIn("a.m4b: cannot open", refusal)
+        self.assertIn(refusal, result.stderr)
+        with open(log) as f:
+            calls = f.read()
+        self.assertIn("a.m4b", calls)
+        self.assertNotIn("book.m4b", calls)
+        self.assertEqual(read(script), b"ffconcat version 1.0\nfile book.m4b\n")
+
     def test_bad_lists_are_refused_with_the_line_and_nothing_is_written(self):
         target = self.make("book.m4b", chapters=True)
         before = read(target)
@@ -731,7 +824,16 @@ class SetTest(ToolCase):
             ("past the end", b"00:00:00.000 A\n00:00:09.000 B\n", "line 2: the start 00:00:09.000 is not within"),
             ("malformed", b"CHAPTER01=00:00:00.000\nCHAPTER01NAME=A\nCHAPTER02=later\n", "line 3: \"later\" is not a time"),
             ("bad UTF-8", b"00:00:00.000 A\n00:00:01.000 caf\xe9\n", "line 2: not valid UTF-8"),
-            ("unknown", b"hello\n", "the list's format is not recognised"),
+            ("unknown", b"hello\n", "the list's format is not recognised as any of ffmetadata, ogm, matroska, cue, "
+                                    "podcast, psc, csv, json, txt, audacity, youtube"),
+            # A fault is named where it stands.
+            ("ffmetadata start", b";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=-1000\n",
+             "line 4: the start -00:00:01.000 is negative"),
+            ("zero time base", b";FFMETADATA1\n[CHAPTER]\nTIMEBASE=0/1000\nSTART=1000\n", "line 3: TIMEBASE=0/1000 is not above zero"),
+            ("minute 60", b"00:00:00.000 A\n00:60:00.000 B\n", 'line 2: "00:60:00.000" has minute 60'),
+            ("description", b"Chapters:\n0:00 Intro\nLike and subscribe\n", "line 3: not a chapter line"),
+            ("labels", b"0.000000\t0.000000\tA\n2.000000\t1.000000\tB\n", "line 2: the end 00:00:01.000 is before the start"),
+            ("editions", b"<Chapters>\n<EditionEntry/>\n<EditionEntry/>\n</Chapters>\n", "line 3: a second edition"),
         ]
         for name, text, message in cases:
             with self.subTest(name):

@@ -3,6 +3,7 @@
 
 Each test script is run as: SCRIPT TOOL FIXTURES_DIR [LIBRARY].
 """
+import functools
 import json
 import os
 import shutil
@@ -18,6 +19,34 @@ LIBRARY = sys.argv[3] if len(sys.argv) > 3 else None
 
 def run(*args, **kwargs):
     return subprocess.run([TOOL, *args], capture_output=True, text=True, **kwargs)
+
+
+@functools.lru_cache(maxsize=None)
+def load_lines(*bare):
+    """What the run BARE, which writes nothing to standard error of its own, writes there:
+    lines of a library loaded with the program, such as libgcrypt's "Warning: using
+    insecure memory!" where mlock is refused. Shown once, and never the tool's own lines."""
+    result = subprocess.run(list(bare), capture_output=True, stdin=subprocess.DEVNULL)
+    if result.returncode != 0:  # then what it wrote is its failure, not a library's aside
+        return frozenset()
+    lines = {line for line in result.stderr.split(b"\n") if line and not line.startswith(b"chapters:")}
+    for line in sorted(lines):
+        print(f"not counted, written by {os.path.basename(bare[0])} as it loads: "
+              f"{line.decode(errors='replace')}", file=sys.stderr)
+    return frozenset(lines)
+
+
+def own_stderr(stderr, bare=None):
+    """STDERR (bytes or text) without the lines a foreign library wrote as the program
+    loaded, so that a test judges the tool's own lines and a quiet run is still an empty
+    string. BARE is a run that loads the same libraries (default: TOOL --version)."""
+    foreign = load_lines(*(bare or (TOOL, "--version")))
+    text = isinstance(stderr, str)
+    newline = "\n" if text else b"\n"
+    if text:
+        foreign = {line.decode(errors="replace") for line in foreign}
+    lines = stderr.split(newline)
+    return newline.join([line for line in lines[:-1] if line not in foreign] + lines[-1:])
 
 
 def ffmpeg(*args):

@@ -11,7 +11,7 @@ import stat
 import subprocess
 import unittest
 
-from tool_support import FIXTURES, LIBRARY, TOOL, ToolCase, ffmpeg, fixture, main, read, run
+from tool_support import FIXTURES, LIBRARY, TOOL, ToolCase, ffmpeg, fixture, main, own_stderr, read, run
 
 SPECIAL_TITLE = 'Say "hi" \\ caf\u00e9 \u2615'
 
@@ -106,7 +106,7 @@ class ToolTest(ToolCase):
         result = run("list", fixture("video.mp4"), *[path for path, _ in cases])
         self.assertEqual(result.returncode, 1)
         self.assertIn("video.mp4: 3 chapters", result.stdout)
-        self.assertEqual(result.stderr.splitlines(),
+        self.assertEqual(own_stderr(result.stderr).splitlines(),
                          [f"chapters: {path}: {reason}" for path, reason in cases])
 
     # ---- usage ----
@@ -143,7 +143,7 @@ class ToolTest(ToolCase):
             with self.subTest(args=args):
                 result = run(*args, cwd=self.dir)
                 self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
-                self.assertIn(message, result.stderr.splitlines()[0])
+                self.assertIn(message, own_stderr(result.stderr).splitlines()[0])
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
         # Named as the messages say, the file is taken.
         for args in [["list", "--", "-flac.flac"], ["list", "./-flac.flac"]]:
@@ -163,12 +163,32 @@ class ToolTest(ToolCase):
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^chapters \d+\.\d+\.\d+\n$")
 
+    def test_no_command_names_every_command(self):
+        # The commands as --help lists them, each with what it does.
+        helped = run("--help").stdout
+        listed = helped.split("\nSubcommands:\n")[1].split("\n\n")[0]
+        commands = [line.split(None, 1) for line in listed.splitlines()]
+        names = [name for name, _ in commands]
+        self.assertIn("set", names)
+        first = helped.splitlines()[0].lower()
+        self.assertEqual([name for name in names if name not in first], [])
+        for args in [[], ["--verbose"]]:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
+                lines = own_stderr(result.stderr).splitlines()
+                self.assertEqual(lines[0], "chapters: a command is required: " +
+                                 ", ".join(names[:-1]) + " or " + names[-1])
+                self.assertTrue(lines[1].startswith("usage: chapters "), lines)
+                self.assertEqual([line.split(None, 1) for line in lines[2:-1]], commands)
+                self.assertIn("chapters COMMAND --help", lines[-1])
+
     # ---- strip ----
 
     def test_strip_to_another_container(self):
         out = self.path("out.mkv")
         result = run("strip", fixture("video.mp4"), out)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual((result.returncode, own_stderr(result.stderr)), (0, ""))
         self.assert_no_chapters(out)
 
     def test_strip_failures_name_the_file_and_the_cause(self):
@@ -190,7 +210,7 @@ class ToolTest(ToolCase):
             with self.subTest(message=message):
                 result = run("strip", *args)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertEqual(len(own_stderr(result.stderr).splitlines()), 1, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertNotIn(".chapters-", result.stderr)
                 self.assertEqual(os.listdir(self.dir), ["full.mp4"])
@@ -207,7 +227,7 @@ class ToolTest(ToolCase):
         for output in [self.path("fresh.mkv"), existing]:
             with self.subTest(output=output):
                 result = run("strip", junk, output)
-                self.assertEqual((result.returncode, result.stderr),
+                self.assertEqual((result.returncode, own_stderr(result.stderr)),
                                  (1, f"chapters: {junk}: cannot open: "
                                      "Invalid data found when processing input\n"))
                 self.assertEqual(sorted(os.listdir(self.dir)), ["existing.mka", "junk.mkv"])
@@ -223,7 +243,7 @@ class ToolTest(ToolCase):
         os.symlink(target, link)
         # The copy path: an edit where the file lies would keep all this trivially.
         result = run("strip", "--in-place", "--remux", link)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual((result.returncode, own_stderr(result.stderr)), (0, ""))
         self.assertTrue(os.path.islink(link))
         info = os.stat(target)
         self.assertEqual(stat.S_IMODE(info.st_mode), 0o640)
@@ -235,7 +255,7 @@ class ToolTest(ToolCase):
         before = read(target)
         result = run("strip", "--in-place", target, **kwargs)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertEqual(len(own_stderr(result.stderr).splitlines()), 1, result.stderr)
         self.assertIn(os.path.basename(target) + ": cannot write: File too large", result.stderr)
         self.assertEqual(read(target), before)
         self.assertEqual(os.listdir(os.path.dirname(target)), [os.path.basename(target)])
@@ -277,7 +297,7 @@ class ToolTest(ToolCase):
                 before = read(target)
                 result = subprocess.run(command + ["strip", "--in-place", *options, target],
                                         capture_output=True, text=True, env=env)
-                self.assertEqual((result.returncode, result.stderr), (status, said))
+                self.assertEqual((result.returncode, own_stderr(result.stderr)), (status, said))
                 self.assertEqual(os.listdir(folder), ["video.mp4"])
                 if status:
                     self.assertEqual(read(target), before)
@@ -304,8 +324,8 @@ class ToolTest(ToolCase):
         os.mkdir(out)
         result = run("strip", "--out-dir", out, "-j", "3", *inputs, broken)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.splitlines(), [f"chapters: {broken}: cannot open: "
-                                                      "Invalid data found when processing input"])
+        self.assertEqual(own_stderr(result.stderr).splitlines(),
+                         [f"chapters: {broken}: cannot open: Invalid data found when processing input"])
         self.assertEqual(sorted(os.listdir(out)),
                          sorted(os.path.basename(p) for p in inputs))
         for name in os.listdir(out):
@@ -366,10 +386,10 @@ class ToolTest(ToolCase):
         inputs = [self.copy_fixture(n, f"in{i}-{n}") for i, n in
                   enumerate(["video.mkv", "book.m4b", "programs.ts", "video.mp4"] * 3)]
         quiet = run("strip", "--out-dir", self.path("quiet"), "-j", "4", *inputs)
-        self.assertEqual((quiet.returncode, quiet.stderr), (0, ""))
+        self.assertEqual((quiet.returncode, own_stderr(quiet.stderr)), (0, ""))
         told = run("--verbose", "strip", "--out-dir", self.path("told"), "-j", "4", *inputs)
         self.assertEqual(told.returncode, 0, told.stderr)
-        lines = told.stderr.splitlines()
+        lines = own_stderr(told.stderr).splitlines()
         self.assertTrue(all(line.startswith("chapters: ") for line in lines), told.stderr)
         # One line for each file's way, and FFmpeg's messages on lines of their own.
         for path in inputs:
@@ -401,7 +421,7 @@ class ToolTest(ToolCase):
         listed = run("list", "-r", "--json", "library", cwd=self.dir)
         self.assertEqual(listed.returncode, 0, listed.stderr)
         self.assertEqual([d["file"] for d in json.loads(listed.stdout)], taken)
-        self.assertEqual(listed.stderr.splitlines(), [
+        self.assertEqual(own_stderr(listed.stderr).splitlines(), [
             leftover, "chapters: skipped 4 entries that are not media files (--verbose names them)"])
         told = run("--verbose", "list", "-r", "library", cwd=self.dir)
         for line in ["library/a/cover.jpg: not media; skipped", "library/c/chapters.ffmeta: not media; skipped",
@@ -451,8 +471,9 @@ class ToolTest(ToolCase):
             with self.subTest(args=args):
                 result = run(*args, cwd=self.dir)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stderr, f"chapters: {leftover}: is in a temporary folder a stopped "
-                                                "run of chapters left behind; not taken (remove the folder)\n")
+                self.assertEqual(own_stderr(result.stderr),
+                                 f"chapters: {leftover}: is in a temporary folder a stopped "
+                                 "run of chapters left behind; not taken (remove the folder)\n")
         self.assertFalse(os.path.exists(self.path("copy.m4b")))
         self.assertEqual(read(self.path(leftover)), read(fixture("book.m4b")))
 
@@ -463,7 +484,7 @@ class ToolTest(ToolCase):
         self.copy_fixture("book.m4b", "Part1:Intro.m4b")
         self.copy_fixture("video.mkv", "plain.mkv")
         listed = run("list", "concat:video.mp4", "Part1:Intro.m4b", cwd=self.dir)
-        self.assertEqual((listed.returncode, listed.stderr), (0, ""))
+        self.assertEqual((listed.returncode, own_stderr(listed.stderr)), (0, ""))
         self.assertIn("concat:video.mp4: 3 chapters", listed.stdout)
         self.assertIn("Part1:Intro.m4b: 3 chapters", listed.stdout)
         # Read as FFmpeg would, this is the file plain.mkv; it is a missing file.
@@ -471,10 +492,10 @@ class ToolTest(ToolCase):
         self.assertEqual(missing.returncode, 1)
         self.assertEqual(missing.stdout, "")
         stripped = run("strip", "Part1:Intro.m4b", "Part2:Outro.m4b", cwd=self.dir)
-        self.assertEqual((stripped.returncode, stripped.stderr), (0, ""))
+        self.assertEqual((stripped.returncode, own_stderr(stripped.stderr)), (0, ""))
         self.assert_no_chapters(self.path("Part2:Outro.m4b"))
         in_place = run("strip", "--in-place", "concat:video.mp4", cwd=self.dir)
-        self.assertEqual((in_place.returncode, in_place.stderr), (0, ""))
+        self.assertEqual((in_place.returncode, own_stderr(in_place.stderr)), (0, ""))
         self.assert_no_chapters(self.path("concat:video.mp4"))
 
 

@@ -11,7 +11,7 @@ import stat
 import subprocess
 import time
 
-from tool_support import LIBRARY, TOOL, ToolCase, ffmpeg, fixture, main, read, run
+from tool_support import LIBRARY, TOOL, ToolCase, ffmpeg, fixture, main, own_stderr, read, run
 
 
 
@@ -56,7 +56,8 @@ class WritePathTest(ToolCase):
                 args = [a.replace("{pcm}", "pcm.mkv") for a in args]
                 result = run(*args, cwd=self.dir)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stderr, f"chapters: {failed}: cannot write: {pcm_reason(failed)}\n")
+                self.assertEqual(own_stderr(result.stderr),
+                                 f"chapters: {failed}: cannot write: {pcm_reason(failed)}\n")
                 after = self.snapshot()
                 if name == "batch":
                     # Only the copy that succeeded is new.
@@ -89,7 +90,7 @@ class WritePathTest(ToolCase):
             with self.subTest(name):
                 before = sorted(os.listdir(self.dir))
                 result = run("strip", *operands, cwd=self.dir, **options)
-                self.assertEqual((result.returncode, result.stderr), (1, f"chapters: {line}\n"))
+                self.assertEqual((result.returncode, own_stderr(result.stderr)), (1, f"chapters: {line}\n"))
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_a_full_disk_is_named(self):
@@ -117,7 +118,8 @@ class WritePathTest(ToolCase):
         before = read(existing)
         kept = run("strip", source, existing)
         self.assertEqual(kept.returncode, 1)
-        self.assertEqual(kept.stderr, f"chapters: {existing}: exists; not overwritten (use --force)\n")
+        self.assertEqual(own_stderr(kept.stderr),
+                         f"chapters: {existing}: exists; not overwritten (use --force)\n")
         self.assertEqual(read(existing), before)
         os.makedirs(self.path("out"))
         self.copy_fixture("book.m4b", "out/video.mp4")
@@ -128,7 +130,7 @@ class WritePathTest(ToolCase):
                      ["strip", "-f", "--out-dir", self.path("out"), source]]:
             with self.subTest(args=args):
                 result = run(*args)
-                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual((result.returncode, own_stderr(result.stderr)), (0, ""))
         self.assert_no_chapters(existing)
         self.assert_no_chapters(self.path("out", "video.mp4"))
 
@@ -159,7 +161,7 @@ class WritePathTest(ToolCase):
                 before = self.snapshot()
                 result = run("strip", *args, cwd=self.dir)
                 self.assertEqual(result.returncode, 2)
-                self.assertEqual(result.stderr.splitlines(), ["chapters: " + l for l in lines])
+                self.assertEqual(own_stderr(result.stderr).splitlines(), ["chapters: " + l for l in lines])
                 self.assertEqual(self.snapshot(), before)
 
     # ---- in place ----
@@ -172,12 +174,12 @@ class WritePathTest(ToolCase):
         before = read(target)
         refused = run("strip", "--in-place", "--remux", target)
         self.assertEqual(refused.returncode, 1)
-        self.assertEqual(refused.stderr, f"chapters: {target}: has 2 hard links; "
-                                         "--in-place would split them; use --force\n")
+        self.assertEqual(own_stderr(refused.stderr), f"chapters: {target}: has 2 hard links; "
+                                                     "--in-place would split them; use --force\n")
         self.assertEqual(read(other), before)
         self.assertEqual(read(target), before)
         forced = run("strip", "--in-place", "--remux", "--force", target)
-        self.assertEqual((forced.returncode, forced.stderr), (0, ""))
+        self.assertEqual((forced.returncode, own_stderr(forced.stderr)), (0, ""))
         self.assert_no_chapters(target)
         self.assertEqual(len(self.chapters_of(other)), 3)
 
@@ -257,12 +259,15 @@ class WritePathTest(ToolCase):
         for i in range(16):
             path = self.copy_fixture("video.mkv", f"v{i}.mkv")
             originals[path] = read(path)
+        own_stderr(b"")  # learns the lines a library writes at load now, not while the pipe is read
         reader, writer = os.pipe()
         process = subprocess.Popen([TOOL, "--verbose", "strip", "--in-place", "--remux", "-j", "2",
                                     *originals], stdout=writer, stderr=writer)
         os.close(writer)
         with os.fdopen(reader, "rb") as pipe:
             first = pipe.readline()
+            while first and not own_stderr(first):
+                first = pipe.readline()
         self.assertTrue(first.startswith(b"chapters: "), first)
         self.assertEqual(process.wait(timeout=60), 141)
         # Nothing left behind, and every file either as it was or whole without chapters.
@@ -275,7 +280,7 @@ class WritePathTest(ToolCase):
         os.close(reader)
         listed = subprocess.run([TOOL, "list", fixture("video.mp4")], stdout=writer, stderr=subprocess.PIPE)
         os.close(writer)
-        self.assertEqual((listed.returncode, listed.stderr), (141, b""))
+        self.assertEqual((listed.returncode, own_stderr(listed.stderr)), (141, b""))
 
     def test_in_place_refuses_a_read_only_file_unless_forced(self):
         cases = [
@@ -289,11 +294,11 @@ class WritePathTest(ToolCase):
                 os.chmod(target, 0o444)
                 before = read(target)
                 refused = run("strip", "--in-place", *options, target)
-                self.assertEqual((refused.returncode, refused.stderr),
+                self.assertEqual((refused.returncode, own_stderr(refused.stderr)),
                                  (1, f"chapters: {target}: is read-only; not changed (use --force)\n"))
                 self.assertEqual(read(target), before)
                 forced = run("strip", "--in-place", "--force", *options, target)
-                self.assertEqual((forced.returncode, forced.stderr), (0, ""))
+                self.assertEqual((forced.returncode, own_stderr(forced.stderr)), (0, ""))
                 self.assert_no_chapters(target)
                 self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o444)
 
@@ -343,7 +348,7 @@ class WritePathTest(ToolCase):
                     result = subprocess.run([TOOL, *args], stdout=full, stderr=subprocess.PIPE,
                                             text=True)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(result.stderr,
+                self.assertEqual(own_stderr(result.stderr),
                                  "chapters: standard output: No space left on device\n")
 
     # ---- the terminal ----

@@ -250,6 +250,53 @@ std::string xmlAttribute(const std::string& text) {
     return out;
 }
 
+// Text content: a carriage return as a reference, which a parser would
+// otherwise read as a line end.
+std::string xmlText(const std::string& text) {
+    std::string out;
+    for (const char c : xmlCharacters(text)) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#13;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// HH:MM:SS.nnnnnnnnn, as mkvextract writes a chapter's time.
+std::string matroskaClockOf(long long millis) { return clockOf(millis) + "000000"; }
+
+// mkvtoolnix's chapters XML, one edition. Each chapter ends where the next
+// starts; one whose end is not after its start (the last, of a file of no
+// known length) is given none. A chapter without a title has no display;
+// the language is "und", as mkvmerge gives chapters it is told none for.
+std::string matroskaOf(const ListedFile& file) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Chapters>\n  <EditionEntry>\n";
+    const std::vector<long long> ends = endMillisOf(file);
+    for (std::size_t i = 0; i < file.chapters.size(); ++i) {
+        const Chapter& chapter = file.chapters[i];
+        const long long start = millisOf(chapter);
+        out += "    <ChapterAtom>\n      <ChapterTimeStart>" + matroskaClockOf(start) + "</ChapterTimeStart>\n";
+        if (ends[i] > start) out += "      <ChapterTimeEnd>" + matroskaClockOf(ends[i]) + "</ChapterTimeEnd>\n";
+        if (chapter.title) {
+            // mkvmerge drops a text of blanks alone, but not the same blanks as references.
+            std::string text = xmlText(*chapter.title);
+            if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; })) {
+                std::string references;
+                for (const char c : text) references += "&#" + std::to_string(static_cast<int>(c)) + ";";
+                text = references;
+            }
+            out += "      <ChapterDisplay>\n        <ChapterString>" + text +
+                   "</ChapterString>\n        <ChapterLanguage>und</ChapterLanguage>\n      </ChapterDisplay>\n";
+        }
+        out += "    </ChapterAtom>\n";
+    }
+    return out + "  </EditionEntry>\n</Chapters>\n";
+}
+
 std::string pscOf(const ListedFile& file) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                       "<psc:chapters version=\"1.2\" xmlns:psc=\"http://podlove.org/simple-chapters\">\n";
@@ -273,6 +320,22 @@ std::string csvOf(const ListedFile& file) {
     for (const Chapter& chapter : file.chapters) {
         out += std::to_string(chapter.index) + "," + secondsOf(millisOf(chapter)) + "," +
                csvField(titleOf(chapter)) + "\r\n";
+    }
+    return out;
+}
+
+// Seconds with six decimals, as Audacity writes a label's times.
+std::string labelSecondsOf(long long millis) { return secondsOf(millis) + "000"; }
+
+// An Audacity label track: "start<TAB>end<TAB>label", a tab being the one
+// character a label cannot hold.
+std::string audacityOf(const ListedFile& file) {
+    std::string out;
+    const std::vector<long long> ends = endMillisOf(file);
+    for (std::size_t i = 0; i < file.chapters.size(); ++i) {
+        std::string label = oneLine(titleOf(file.chapters[i]));
+        std::replace(label.begin(), label.end(), '\t', ' ');
+        out += labelSecondsOf(millisOf(file.chapters[i])) + "\t" + labelSecondsOf(ends[i]) + "\t" + label + "\n";
     }
     return out;
 }
@@ -308,11 +371,13 @@ const std::vector<FormatInfo>& formats() {
         {Format::json, "json", true, "[{\"file\", \"chapters\": [{\"index\", \"start\", \"title\"}]}]", false},
         {Format::ffmetadata, "ffmetadata", true, "FFmpeg's metadata text (ffmpeg -i FILE.ffmeta)", true},
         {Format::ogm, "ogm", false, "CHAPTER01=00:00:00.000 / CHAPTER01NAME= (mkvmerge --chapters)", false},
+        {Format::matroska, "matroska", false, "Matroska chapters XML (mkvextract chapters, mkvpropedit --chapters)", true},
         {Format::cue, "cue", true, "a CUE sheet, INDEX in 75 frames a second", false},
         {Format::podcast, "podcast", false, "Podcasting 2.0 chapters JSON", false},
         {Format::psc, "psc", false, "Podlove Simple Chapters XML", false},
         {Format::csv, "csv", false, "index,start,title (RFC 4180)", false},
         {Format::txt, "txt", false, "HH:MM:SS.mmm Title, one chapter a line (audiobook tools)", false},
+        {Format::audacity, "audacity", false, "start<TAB>end<TAB>label in seconds (Audacity's labels)", true},
     };
     return all;
 }
@@ -333,8 +398,8 @@ const FormatInfo& infoOf(Format format) {
 
 std::optional<std::string> unwritable(Format format, const ListedFile& file) {
     if (format == Format::table || format == Format::json) return std::nullopt;
-    const bool clock = format == Format::ogm || format == Format::cue || format == Format::psc ||
-                       format == Format::txt;
+    const bool clock = format == Format::ogm || format == Format::matroska || format == Format::cue ||
+                       format == Format::psc || format == Format::txt || format == Format::audacity;
     for (const Chapter& chapter : file.chapters) {
         const std::string which = "chapter " + std::to_string(chapter.index);
         if (!std::isfinite(chapter.start) || std::fabs(chapter.start) >= longestStart ||
@@ -349,7 +414,7 @@ std::optional<std::string> unwritable(Format format, const ListedFile& file) {
 }
 
 std::optional<std::string> changedInWriting(Format format, const ListedFile& file) {
-    if (format != Format::psc) return std::nullopt;
+    if (format != Format::psc && format != Format::matroska) return std::nullopt;
     for (const Chapter& chapter : file.chapters) {
         if (chapter.title && xmlCharacters(*chapter.title) != validUtf8(*chapter.title)) {
             return "chapter " + std::to_string(chapter.index) +
@@ -374,6 +439,8 @@ std::string render(Format format, const std::vector<ListedFile>& files) {
     if (files.empty()) return out;
     switch (format) {
         case Format::ogm: return ogmOf(files.front());
+        case Format::matroska: return matroskaOf(files.front());
+        case Format::audacity: return audacityOf(files.front());
         case Format::podcast: return podcastOf(files.front());
         case Format::psc: return pscOf(files.front());
         case Format::csv: return csvOf(files.front());

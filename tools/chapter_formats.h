@@ -24,7 +24,7 @@ struct ListedFile {
     std::optional<double> duration;  // seconds, where the file gives its length
 };
 
-enum class Format { table, json, ffmetadata, ogm, cue, podcast, psc, csv, txt };
+enum class Format { table, json, ffmetadata, ogm, matroska, cue, podcast, psc, csv, txt, audacity };
 
 struct FormatInfo {
     Format format;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The chapter lists `chapters set` reads: every format `chapters list` writes
-// (but its table), and a plain "HH:MM:SS.mmm Title" text. A list comes from
+// (but its table), a plain "HH:MM:SS.mmm Title" text, and a YouTube video's
+// description ("0:00 - Intro"). A list comes from
 // anyone, so a reader accepts only what the format allows and refuses the
 // rest with the line and the reason; nothing is written from a list that
 // breaks a rule.
@@ -14,12 +15,12 @@
 
 namespace chapters_tool {
 
-enum class ListFormat { ffmetadata, ogm, cue, podcast, psc, csv, json, txt };
+enum class ListFormat { ffmetadata, ogm, matroska, cue, podcast, psc, csv, json, txt, audacity, youtube };
 
 struct ListedChapter {
     std::int64_t start;                // nanoseconds
     std::optional<std::string> title;  // none: the list gives the chapter no title
-    int line;                          // where the chapter stands in the list, from 1
+    int line;                          // where its start stands in the list, from 1
 };
 
 struct ChapterList {
@@ -46,7 +47,8 @@ std::optional<ListFormat> recognise(std::string_view text);
 ListReading readList(std::string_view text, std::optional<ListFormat> format);
 
 // The finest step of a format's times, in nanoseconds: 1 ms for the clocks,
-// 1/75 s for a CUE sheet, 1 ns where any decimal or time base may stand.
+// 1/75 s for a CUE sheet, 1 µs for Audacity's labels, 1 s for a YouTube
+// description, 1 ns where any decimal or time base may stand.
 std::int64_t precisionOf(ListFormat format);
 
 // "HH:MM:SS.mmm", as the refusals and the tool's messages show a start.

@@ -3,7 +3,8 @@
 // It reads chapters and makes the library's copy through libchapters' public
 // header; the editors in inplace/ and set's writers walk MP4 and Matroska
 // themselves. This file is the command line; file_io.* touches every file,
-// write_path.* decides how every output is written, signals.* what a signal
+// write_path.* decides which files a command takes and how every output is
+// written, safe_open.* how libavformat opens a file, signals.* what a signal
 // does, file_kinds.* which kinds are edited, chapter_formats.* what `list`
 // prints, tree_walk.* which files the operands name, media_probe.* what
 // libavformat tells of a file, and progress.* how everything reaches
@@ -38,6 +39,7 @@
 #include "media_probe.h"
 #include "progress.h"
 #include "set_command.h"
+#include "split_command.h"
 #include "signals.h"
 #include "terminal_text.h"
 #include "tree_walk.h"
@@ -251,35 +253,19 @@ Producer editedCopyOr(Producer copy, const std::string& input, const std::string
     };
 }
 
-// The refusal of a file its owner made read-only, unless --force.
-bool readOnlyRefused(const std::string& input, const StripOptions& options) {
-    struct stat info;
-    if (options.force || stat(input.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (info.st_mode & S_IWUSR) return false;
-    fail(input, "is read-only; not changed (use --force)");
-    return true;
-}
-
 // What settles a strip before the input is opened: anything but a regular
-// file, an output --no-clobber keeps, a read-only file in place. The result
+// file, a read-only file in place, an output --no-clobber keeps. The result
 // when it is settled; reports a failure itself.
 std::optional<bool> settledBeforeOpening(const std::string& input, const std::string& output,
                                          const StripOptions& options) {
-    // A FIFO or a device would block the open or be read as a stream: only
-    // regular files are stripped, and nothing else is opened to find out.
-    struct stat status;
-    if (stat(input.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        fail(input, "not a regular file");
+    if (const std::optional<std::string> refusal = inputRefusal(input, options.inPlace, options.force)) {
+        fail(input, *refusal);
         return false;
     }
-    if (options.noClobber && !options.inPlace) {
-        struct stat info;
-        if (lstat(output.c_str(), &info) == 0) {
-            tell(options, output, "exists; skipped (--no-clobber)");
-            return true;
-        }
+    if (options.noClobber && !options.inPlace && outputKept(output)) {
+        tell(options, output, "exists; skipped (--no-clobber)");
+        return true;
     }
-    if (options.inPlace && readOnlyRefused(input, options)) return false;
     return std::nullopt;
 }
 
@@ -514,8 +500,10 @@ std::string formatsHelp() {
            "and the last one where the file ends (at its own start when the file gives no\n"
            "length). Times are rounded to the millisecond (CUE: to the frame). With several\n"
            "files, ffmetadata writes one document per file with a comment naming it, and\n"
-           "cue one sheet with a FILE line per file; ogm, podcast, psc, csv and txt take\n"
-           "one FILE. psc writes characters XML forbids as U+FFFD, with a warning.\n"
+           "cue one sheet with a FILE line per file; ogm, matroska, podcast, psc, csv, txt\n"
+           "and audacity take one FILE. psc and matroska write characters XML forbids as\n"
+           "U+FFFD, with a warning. An Audacity label track imports with File > Import >\n"
+           "Labels; a point label marks a chapter of no length.\n"
            "For mkvmerge to name the chapters of a CUE sheet by their titles alone, give\n"
            "its name format before the sheet:\n"
            "  mkvmerge -o out.mkv --cue-chapter-name-format '%t' --chapters x.cue in.mkv\n";
@@ -701,6 +689,23 @@ void addToolOptions(CLI::App& app, bool& verbose, bool& progress) {
     app.fallthrough();
 }
 
+// What `chapters` alone says: the commands, each with what it does, in the
+// words of their help.
+std::string commandRequired(const CLI::App& app) {
+    const std::vector<const CLI::App*> commands = app.get_subcommands({});
+    std::size_t width = 0;
+    for (const CLI::App* command : commands) width = std::max(width, command->get_name().size());
+    std::string names;
+    std::string table;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string& name = commands[i]->get_name();
+        names += (i == 0 ? "" : i + 1 == commands.size() ? " or " : ", ") + name;
+        table += "\n  " + name + std::string(width - name.size() + 2, ' ') + commands[i]->get_description();
+    }
+    return "chapters: a command is required: " + names + "\nusage: chapters [OPTIONS] COMMAND ..." + table +
+           "\nRun 'chapters --help' or 'chapters COMMAND --help'.";
+}
+
 // Parses the command line into the options `app` was given; the status to
 // exit with when that ends the run (a usage error, --help, --version).
 std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
@@ -715,6 +720,10 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
+        if (app.get_subcommands().empty() && dynamic_cast<const CLI::RequiredError*>(&error)) {
+            reportLine(commandRequired(app));
+            return exitUsage;
+        }
         const std::optional<std::string> dashed = fileTakenForOption(argc, argv);
         reportLine("chapters: " + terminalSafe(dashed ? *dashed : error.what()) +
                    "\nRun 'chapters --help' or 'chapters COMMAND --help'.");
@@ -724,8 +733,8 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-    CLI::App app("List or remove the chapters of media files (MP4, M4B, MKV, TS and any\n"
-                 "other container FFmpeg reads).",
+    CLI::App app("List, strip, set or split by the chapters of media files (MP4, M4B, MKV, TS and\n"
+                 "any other container FFmpeg reads).",
                  "chapters");
     bool verbose = false;
     bool progress = false;
@@ -743,6 +752,7 @@ int run(int argc, char** argv) {
         strip.verbose = verbose;
         return stripCommand(strip);
     });
+    const auto splitCommandLine = addSplitCommand(app);
 
     if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
 
@@ -752,6 +762,7 @@ int run(int argc, char** argv) {
     try {
         if (listCommandLine->parsed()) return listCommand(list, telling);
         if (const std::optional<int> status = setCommandLine(verbose)) return *status;
+        if (const std::optional<int> status = splitCommandLine(verbose, progress)) return *status;
         strip.verbose = verbose;
         return stripCommand(strip);
     } catch (const UsageError& error) {

@@ -17,43 +17,11 @@ extern "C" {
 
 #include "ffmpeg_log.h"
 #include "file_names.h"
+#include "safe_open.h"
 
 namespace chapters_tool {
 
 namespace {
-
-struct InputCloser {
-    void operator()(AVFormatContext* input) const { avformat_close_input(&input); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-
-// Demuxers that open what their input names (playlists, manifests, scripts,
-// numbered image sequences) or do their own I/O: never opened for a look.
-bool opensOtherFiles(const AVInputFormat* format) {
-    static constexpr std::string_view refused[] = {
-        "hls", "applehttp", "dash", "concat", "sdp", "rtp", "rtsp", "sap", "imf",
-        "mlv", "vobsub", "avisynth", "vapoursynth", "image2",
-    };
-    if (format->flags & AVFMT_NOFILE) return true;
-    for (const std::string_view name : refused) {
-        if (name == format->name) return true;
-    }
-    return false;
-}
-
-const std::string& safeDemuxers() {
-    static const std::string list = [] {
-        std::string names;
-        void* iterator = nullptr;
-        while (const AVInputFormat* format = av_demuxer_iterate(&iterator)) {
-            if (opensOtherFiles(format)) continue;
-            if (!names.empty()) names += ',';
-            names += format->name;
-        }
-        return names;
-    }();
-    return list;
-}
 
 std::string ffmpegText(int error) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -65,17 +33,10 @@ std::string ffmpegText(int error) {
 // cannot. What FFmpeg says meanwhile is not the user's business.
 Input openForLook(const std::string& path, std::string* reason = nullptr) {
     QuietFFmpeg quiet;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", safeDemuxers().c_str(), 0);
-    AVFormatContext* opened = nullptr;
-    const int status = avformat_open_input(&opened, fileUrl(path).c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status < 0) {
-        if (reason) *reason = ffmpegText(status);
-        return nullptr;
-    }
-    return Input(opened);
+    int status = 0;
+    Input input = openSafely(path, {}, nullptr, &status);
+    if (!input && reason) *reason = ffmpegText(status);
+    return input;
 }
 
 bool isImageOrText(const AVInputFormat* format) {

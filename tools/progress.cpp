@@ -30,8 +30,6 @@ Report& report() {
     return *shared;
 }
 
-thread_local const std::string* currentName = nullptr;
-
 // Writes all of `text`; false when standard error's reader is gone.
 bool writeAll(const std::string& text) {
     std::size_t written = 0;
@@ -77,10 +75,6 @@ void reportLine(const std::string& line) {
     std::lock_guard<std::mutex> hold(shared.lock);
     send(shared, erased(shared) + line + "\n" + (shared.shown ? shared.progressText : ""));
 }
-
-CurrentFile::CurrentFile(const std::string& name) : previous(currentName) { currentName = &name; }
-CurrentFile::~CurrentFile() { currentName = previous; }
-const std::string* CurrentFile::name() { return currentName; }
 
 bool errorsToTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 

@@ -8,25 +8,14 @@
 #include <cstddef>
 #include <string>
 
+#include "current_file.h"
+
 namespace chapters_tool {
 
 // Writes `line` and a line end in one piece. Standard error closed at its
 // other end (`chapters ... 2>&1 | head`) ends the tool as SIGPIPE would:
 // its temporaries removed, exit 141.
 void reportLine(const std::string& line);
-
-// The file the calling thread works on, for FFmpeg's messages.
-class CurrentFile {
-  public:
-    explicit CurrentFile(const std::string& name);
-    ~CurrentFile();
-    CurrentFile(const CurrentFile&) = delete;
-    CurrentFile& operator=(const CurrentFile&) = delete;
-    static const std::string* name();  // none outside a file's work
-
-  private:
-    const std::string* previous;
-};
 
 // One updating line, "stripped 3/40 files, 1 failed", for a batch: shown
 // when `wanted` (a terminal, or --progress) and there is more than one file.

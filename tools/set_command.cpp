@@ -20,6 +20,8 @@
 #include "file_io.h"
 #include "file_kinds.h"
 #include "file_names.h"
+#include "media_probe.h"
+#include "progress.h"
 #include "set_mkv.h"
 #include "set_mp4.h"
 #include "set_tags.h"
@@ -45,11 +47,12 @@ struct SetOptions {
     bool clear = false;
     std::string out;
     bool force = false;
+    bool noClobber = false;  // an OUT that exists is skipped
     bool verbose = false;
 };
 
 void fail(const std::string& file, const std::string& what) {
-    std::fprintf(stderr, "chapters: %s: %s\n", terminalSafe(file).c_str(), terminalSafe(what).c_str());
+    reportLine("chapters: " + terminalSafe(file) + ": " + terminalSafe(what));
 }
 
 void tell(const SetOptions& options, const std::string& file, const std::string& what) {
@@ -199,13 +202,20 @@ bool writeCopy(const std::string& input, const std::string& output, bool inPlace
 
 // The file's length: its own index where the writer walks it, else
 // libavformat's reading; nothing when neither knows it.
-std::optional<std::int64_t> durationOf(const std::string& file) {
+std::optional<std::int64_t> lengthOf(const std::string& file) {
     const Family inputKind = kindOf(file);
     std::optional<std::int64_t> duration = inputKind == Family::Mp4        ? chapters_set::mp4Duration(file)
                                            : inputKind == Family::Matroska ? chapters_set::matroskaDuration(file)
                                                                          : std::nullopt;
     if (!duration) duration = chapters_set::mediaDuration(file);
     return duration;
+}
+
+// True when the library opens `file`.
+bool opensAsMedia(const std::string& file) {
+    ChapterContext* handle = OpenMP4File(fileUrl(file).c_str());
+    CloseMP4File(handle);
+    return handle != nullptr;
 }
 
 // The name a refusal gives `kind`'s chapter list.
@@ -284,27 +294,46 @@ bool setWhereItLies(const std::string& file, const SetOptions& options, const st
 
 bool setOne(const std::string& file, const std::string& listName, const ChapterList& list, const SetOptions& options) {
     const std::string& output = options.out.empty() ? file : options.out;
+    // strip's gates, before anything opens the file: the length is read next.
+    if (const std::optional<std::string> refusal = inputRefusal(file, options.out.empty(), options.force)) {
+        fail(file, *refusal);
+        return false;
+    }
+    if (options.noClobber && outputKept(output)) {
+        tell(options, output, "exists; skipped (--no-clobber)");
+        return true;
+    }
     const Family kind = kindOf(output);
     if (kind == Family::None) {
         fail(output, "this container holds no chapters; --out NAME.m4b or .mkv writes a copy that does");
         return false;
     }
-    const std::optional<std::int64_t> duration = durationOf(file);
-    if (!duration && !identityOf(file)) {
-        fail(file, "cannot open");
+    const std::optional<std::int64_t> duration = lengthOf(file);
+    // A file of no known length may be one the library refuses (a script
+    // naming other files): it is told as strip and list tell it.
+    if (!duration && !opensAsMedia(file)) {
+        fail(file, "cannot open: " + openFailure(file));
         return false;
     }
     // What the file or its kind cannot hold is refused before anything is written.
     if (!listFits(file, listName, list, kind, duration)) return false;
     std::vector<NewChapter> chapters;
-    for (const ListedChapter& chapter : list.chapters) chapters.push_back({chapter.start, chapter.title.value_or("")});
+    for (const ListedChapter& chapter : list.chapters) chapters.push_back({chapter.start, chapter.title.value_or(""), chapter.title.has_value()});
     const std::int64_t end = duration.value_or(0);
-    if (!options.out.empty()) return writeCopy(file, options.out, false, options, chapters, end);
-    return setWhereItLies(file, options, chapters, end);
+    const bool written = options.out.empty() ? setWhereItLies(file, options, chapters, end)
+                                             : writeCopy(file, options.out, false, options, chapters, end);
+    // VLC and others read the Nero box only: what it leaves out is said.
+    if (written && kind == Family::Mp4 && chapters.size() > chapters_set::mostNeroChapters)
+        fail(output, "the Nero chpl box holds the first " + std::to_string(chapters_set::mostNeroChapters) + " of " +
+                         std::to_string(chapters.size()) + " chapters (the QuickTime chapter track holds all)");
+    return written;
 }
 
 int setCommand(const SetOptions& options, const ClearInPlace& clear) {
     std::vector<std::string> files = options.operands;
+    if (options.noClobber && options.out.empty()) {
+        throw UsageError{"--no-clobber keeps an OUT that exists; without --out the file is always changed"};
+    }
     if (options.clear) {
         if (!options.out.empty()) throw UsageError{"--clear and --out exclude each other"};
         if (!options.format.empty()) throw UsageError{"--clear takes no list, so no --format"};
@@ -314,6 +343,12 @@ int setCommand(const SetOptions& options, const ClearInPlace& clear) {
     const std::string listName = files.back();
     files.pop_back();
     if (!options.out.empty() && files.size() != 1) throw UsageError{"--out takes one FILE"};
+    // Nothing is written while a file is named twice, however spelled.
+    if (options.out.empty()) {
+        const std::vector<std::string> collisions = batchCollisions(files, files, true);
+        for (const std::string& line : collisions) reportLine("chapters: " + line);
+        if (!collisions.empty()) return exitUsage;
+    }
     std::string why;
     const std::optional<std::string> text = readWhole(listName, why);
     if (!text) {
@@ -331,6 +366,7 @@ int setCommand(const SetOptions& options, const ClearInPlace& clear) {
                                 std::to_string(reading.list->chapters.size()) + " chapters");
     int status = exitOk;
     for (const std::string& file : files) {
+        const CurrentFile current(file);
         try {
             if (!setOne(file, listName == "-" ? "standard input" : listName, *reading.list, options)) status = exitFailed;
         } catch (const std::exception& error) {  // one file's failure, not the batch's
@@ -356,25 +392,32 @@ std::function<std::optional<int>(bool verbose)> addSetCommand(CLI::App& app, Cle
     command->add_option("--out", options->out, "write a copy with the new chapters to OUT instead")
         ->type_name("OUT")
         ->excludes(clearOption);
-    command->add_flag("-f,--force", options->force, "replace an existing OUT; in place, split hard links");
+    CLI::Option* force = command->add_flag(
+        "-f,--force", options->force, "replace an existing OUT; in place, split hard links and change read-only files");
+    command->add_flag("-n,--no-clobber", options->noClobber, "skip an OUT that exists (--verbose says so)")
+        ->excludes(force);
     command->add_option("FILE", options->operands, "the files, then the LIST ('-': standard input)")
         ->type_name("")
         ->required();
     command->footer(
         "usage: chapters set [--format FORMAT] [-f] FILE... LIST\n"
-        "       chapters set [--format FORMAT] [-f] --out OUT FILE LIST\n"
+        "       chapters set [--format FORMAT] [-f|-n] --out OUT FILE LIST\n"
         "       chapters set [-f] FILE... --clear\n"
         "\n"
         "LIST is a chapter list in any format `chapters list --format` writes but\n"
-        "table (ffmetadata, ogm, cue, podcast, psc, csv, json), or txt: one\n"
-        "\"HH:MM:SS.mmm Title\" per line. Without --format it is recognised from its\n"
-        "content. Starts must increase, lie within the file, and titles be UTF-8; a\n"
-        "list that breaks a rule is refused with the line and the reason, and\n"
-        "nothing is written.\n"
+        "table (ffmetadata, ogm, matroska, cue, podcast, psc, csv, json, txt,\n"
+        "audacity), or youtube: a video description's \"0:00 - Title\" lines, a\n"
+        "heading such as \"Chapters:\" skipped. Without --format it is recognised\n"
+        "from its content. A Matroska XML gives its one edition's chapters, nested\n"
+        "ones too; a second edition is refused. Starts must increase, lie within\n"
+        "the file, and titles be UTF-8; a list that breaks a rule is refused with\n"
+        "the line and the reason, and nothing is written.\n"
         "\n"
         "MP4-family files (" + file_kinds::extensionList(Family::Mp4) + ") get both chapter forms\n"
         "players read: a Nero chpl box and a QuickTime chapter track, times to the\n"
-        "millisecond. They are edited where they lie when the new index fits (moov\n"
+        "millisecond. The chpl box holds the first 255 chapters and the chapter\n"
+        "track all of them; with more, a warning on standard error says so. They are\n"
+        "edited where they lie when the new index fits (moov\n"
         "is the last box, or enough free space follows it); otherwise a copy of the\n"
         "same kind rewrites the index and moves the media bytes as they are, never\n"
         "re-encoded or remuxed. Matroska files (" + file_kinds::extensionList(Family::Matroska) + ") get one\n"
@@ -383,15 +426,20 @@ std::function<std::optional<int>(bool verbose)> addSetCommand(CLI::App& app, Cle
         "them. Every edit is checked (the library reads exactly the new chapters,\n"
         "every stream is unchanged) or undone. --out writes a copy; of another kind,\n"
         "the library's copy gets the chapters. Files are written as strip writes\n"
-        "them: through a temporary file, synced, renamed into place.\n"
+        "them: through a temporary file, synced, renamed into place. Only regular\n"
+        "files are taken; a read-only file is changed only with --force, and an\n"
+        "existing OUT is replaced only with --force and kept with --no-clobber.\n"
         "\n"
-        "MP3 files get ID3v2 CHAP frames (a title each) and one ordered CTOC, in\n"
-        "the tag's padding where they fit, else a copy with a new tag before the\n"
-        "audio, copied as it is. FLAC, Ogg Vorbis and Opus files get CHAPTERnnn and\n"
+        "MP3 files get ID3v2 CHAP frames (a TIT2 title each, none for an untitled\n"
+        "chapter) and one ordered CTOC, in the tag's padding where they fit, else a\n"
+        "copy with a new tag (ID3v2.3 where there was none) before the audio,\n"
+        "copied as it is. FLAC, Ogg Vorbis and Opus files get CHAPTERnnn and\n"
         "CHAPTERnnnNAME comments, the other comments kept: in the comment block and\n"
         "the padding after it (FLAC, else a copy with new metadata blocks), or in\n"
         "the old comment header's bytes (Ogg, else a copy with new header pages and\n"
-        "the later pages renumbered). Times are kept to the millisecond.\n");
+        "the later pages renumbered). Times are kept to the millisecond. A chapter\n"
+        "without a title and one with an empty title are the same to every kind\n"
+        "but Matroska.\n");
     return [options, command, clear = std::move(clear)](bool verbose) -> std::optional<int> {
         if (!command->parsed()) return std::nullopt;
         options->verbose = verbose;

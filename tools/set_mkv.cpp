@@ -139,6 +139,19 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
     return ~crc;
 }
 
+// Where each chapter ends, as mkvmerge ends them: at the next one's start,
+// the last at the file's `duration`; none where that is not after the start
+// (the duration unknown, say), which players read as "until the next".
+std::vector<std::optional<std::uint64_t>> endsOf(const std::vector<NewChapter>& chapters, std::int64_t duration) {
+    std::vector<std::optional<std::uint64_t>> ends;
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        const std::int64_t end = i + 1 < chapters.size() ? chapters[i + 1].start : duration;
+        if (end > chapters[i].start) ends.emplace_back(static_cast<std::uint64_t>(end));
+        else ends.emplace_back(std::nullopt);
+    }
+    return ends;
+}
+
 // The new Chapters element: one edition, an atom per chapter.
 Bytes chaptersElement(const std::vector<NewChapter>& chapters, std::int64_t duration) {
     using namespace libmatroska;
@@ -154,12 +167,14 @@ Bytes chaptersElement(const std::vector<NewChapter>& chapters, std::int64_t dura
     KaxChapters root;
     auto& edition = libebml::GetChild<KaxEditionEntry>(root);
     libebml::GetChild<KaxEditionUID>(edition).SetValue(uid());
+    const std::vector<std::optional<std::uint64_t>> ends = endsOf(chapters, duration);
     for (std::size_t i = 0; i < chapters.size(); ++i) {
         auto& atom = libebml::AddNewChild<KaxChapterAtom>(edition);
         libebml::GetChild<KaxChapterUID>(atom).SetValue(uid());
         libebml::GetChild<KaxChapterTimeStart>(atom).SetValue(static_cast<std::uint64_t>(chapters[i].start));
-        const std::int64_t end = i + 1 < chapters.size() ? chapters[i + 1].start : duration;
-        if (end > chapters[i].start) libebml::GetChild<KaxChapterTimeEnd>(atom).SetValue(static_cast<std::uint64_t>(end));
+        if (ends[i]) libebml::GetChild<KaxChapterTimeEnd>(atom).SetValue(*ends[i]);
+        // An untitled chapter has no display at all, so that it reads back untitled.
+        if (!chapters[i].titled) continue;
         auto& display = libebml::GetChild<KaxChapterDisplay>(atom);
         libebml::GetChild<KaxChapterString>(display).SetValueUTF8(chapters[i].title);
         libebml::GetChild<KaxChapterLanguage>(display).SetValue("und");
@@ -167,6 +182,85 @@ Bytes chaptersElement(const std::vector<NewChapter>& chapters, std::int64_t dura
     libebml::MemIOCallback out;
     root.Render(out);
     return Bytes(out.GetDataBuffer(), out.GetDataBuffer() + out.GetDataBufferSize());
+}
+
+// ---- reading the chapters back ----------------------------------------------------
+
+// A chapter as the file stores it, in nanoseconds.
+struct StoredChapter {
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> end;
+};
+
+std::uint64_t unsignedOf(const FileReader& file, const Element& field) {
+    std::uint8_t bytes[8];
+    if (field.size > 8 || !file.read(field.data(), bytes, static_cast<std::size_t>(field.size)))
+        throw Unsure{"a malformed number"};
+    std::uint64_t value = 0;
+    for (std::uint64_t i = 0; i < field.size; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// The atoms of the first edition of the Segment's one Chapters element, read
+// from the file's bytes by our own walk rather than by libmatroska, which
+// rendered them.
+std::vector<StoredChapter> storedChapters(const FileReader& file) {
+    constexpr std::uint32_t idEditionEntry = 0x45B9, idChapterAtom = 0xB6, idChapterTimeStart = 0x91,
+                            idChapterTimeEnd = 0x92;
+    const Element head = elementAt(file, 0, file.size());
+    const Element segment = elementAt(file, head.end(), file.size());
+    if (head.id != idEbml || segment.id != idSegment) throw Unsure{"not a Matroska file"};
+    std::optional<Element> found;
+    for (const Element& child : childrenOf(file, segment.data(), segment.end()))
+        if (child.id == idChapters) {
+            if (found) throw Unsure{"two Chapters elements"};
+            found = child;
+        }
+    if (!found) throw Unsure{"no Chapters element"};
+    std::vector<StoredChapter> stored;
+    for (const Element& edition : childrenOf(file, found->data(), found->end())) {
+        if (edition.id != idEditionEntry) continue;
+        for (const Element& atom : childrenOf(file, edition.data(), edition.end())) {
+            if (atom.id != idChapterAtom) continue;
+            StoredChapter chapter;
+            bool haveStart = false;
+            for (const Element& field : childrenOf(file, atom.data(), atom.end())) {
+                if (field.id == idChapterTimeStart) {
+                    chapter.start = unsignedOf(file, field);
+                    haveStart = true;
+                } else if (field.id == idChapterTimeEnd) {
+                    chapter.end = unsignedOf(file, field);
+                }
+            }
+            if (!haveStart) throw Unsure{"a chapter without a start"};
+            stored.push_back(chapter);
+        }
+        break;  // the one edition written
+    }
+    return stored;
+}
+
+// Why the file does not store `chapters` with the starts and ends the
+// writer gives them, or empty. The library reads starts and titles but no
+// ends, so ends are compared here.
+std::string storedProblem(const FileReader& file, const std::vector<NewChapter>& chapters, std::int64_t duration) {
+    std::vector<StoredChapter> stored;
+    try {
+        stored = storedChapters(file);
+    } catch (const Unsure& unsure) {
+        return "the Chapters element cannot be read back: " + unsure.reason;
+    }
+    if (stored.size() != chapters.size())
+        return "the Chapters element holds " + std::to_string(stored.size()) + " chapters, not " +
+               std::to_string(chapters.size());
+    const std::vector<std::optional<std::uint64_t>> ends = endsOf(chapters, duration);
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        if (stored[i].start != static_cast<std::uint64_t>(chapters[i].start))
+            return "the Chapters element holds chapter " + std::to_string(i) + " with another start";
+        if (stored[i].end != ends[i])
+            return "the Chapters element holds chapter " + std::to_string(i) + " with another end";
+    }
+    return std::string();
 }
 
 // ---- the plan -------------------------------------------------------------------
@@ -397,6 +491,8 @@ SetResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapt
         allAtOnce({[&] { before = inplace::fingerprint(descriptor, size, path, edit, &original); },
                    [&] { after = inplace::fingerprint(descriptor, newSize, path, edit, nullptr); },
                    [&] { problem = chaptersProblem(path, chapters, nanoseconds, 1); }});
+        if (!problem.empty()) return problem;
+        problem = storedProblem(FileReader(descriptor, newSize), chapters, duration);
         if (!problem.empty()) return problem;
         if (before && before->writeInCluster) return std::string("a write lies inside a Cluster");
         problem = streamsChanged(before, after);

@@ -17,9 +17,10 @@ namespace chapters_set {
 // Sets the chapters of the Matroska file at `path` where it lies: into a
 // Void (or the old Chapters' place) large enough, else appended at the end
 // of the Segment with its size updated; the SeekHead names the new element,
-// growing into the Void that follows it. `duration` (nanoseconds, 0 when
-// unknown) ends the last chapter. Checked and undone as the MP4 edit is;
-// NoRoom when nothing fits.
+// growing into the Void that follows it. Each chapter ends where the next
+// starts, the last at `duration` (nanoseconds; no end when 0, unknown).
+// Checked and undone as the MP4 edit is, and each chapter's stored start
+// and end read back from the bytes; NoRoom when nothing fits.
 SetResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration);
 
 // How long the Matroska file at `path` lasts by its Info, in nanoseconds,

@@ -14,8 +14,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +24,7 @@
 #include "file_names.h"
 #include "inplace/plan.h"
 #include "inplace/verify.h"
+#include "safe_open.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -49,7 +48,7 @@ constexpr std::uint64_t largestIndex = std::uint64_t(256) << 20;
 constexpr std::uint64_t copyPadding = 4096;
 constexpr std::uint64_t copyAlignment = 4096;
 // The Nero box counts its chapters and their title lengths in one byte.
-constexpr std::size_t neroMost = 255;
+constexpr std::size_t neroMost = mostNeroChapters;
 // The chapter track's clock: milliseconds.
 constexpr std::uint32_t chapterTimescale = 1000;
 
@@ -214,7 +213,10 @@ struct Index {
     std::vector<Track> tracks;
     std::set<std::uint32_t> oldChapterTracks;
     std::uint32_t newTrackId = 0;
-    int target = -1;  // the track that names the chapter track
+    // The tracks that name the chapter track: the first audio and the first
+    // video track, as some players look on one only.
+    std::set<std::size_t> targets;
+    bool quickTime = false;  // no ftyp, or QuickTime's brand: handler names are counted strings
 };
 
 std::uint32_t trackIdOf(const Bytes& data, const Box& tkhd) {
@@ -275,18 +277,22 @@ Index readIndex(Bytes moov) {
     index.newTrackId = std::max(highest + 1, nextTrack);
     for (const Track& track : index.tracks)
         index.oldChapterTracks.insert(track.chapterRefs.begin(), track.chapterRefs.end());
+    bool audio = false, video = false;
     for (std::size_t i = 0; i < index.tracks.size(); ++i) {
         const Track& track = index.tracks[i];
         if (!index.oldChapterTracks.count(track.id)) {
-            if (index.target < 0 && (track.handler == fourcc("soun") || track.handler == fourcc("vide")))
-                index.target = static_cast<int>(i);
+            bool& taken = track.handler == fourcc("soun") ? audio : video;
+            if (!taken && (track.handler == fourcc("soun") || track.handler == fourcc("vide"))) {
+                taken = true;
+                index.targets.insert(i);
+            }
             continue;
         }
         // Picture chapters are a video track of their own; only text is replaced.
         if (track.handler != fourcc("text") && track.handler != fourcc("sbtl"))
             throw Unsure{"chapter pictures, which this editor does not replace"};
     }
-    if (index.target < 0) throw Unsure{"no audio or video track to hang the chapter track on"};
+    if (index.targets.empty()) throw Unsure{"no audio or video track to hang the chapter track on"};
     return index;
 }
 
@@ -362,7 +368,7 @@ Bytes keptTrack(const Index& index, const Track& track, bool target, const Shift
             referenced = true;
         }
     }
-    if (target && !referenced) throw Unsure{"the first track has no header"};
+    if (target && !referenced) throw Unsure{"a track without a header"};
     return rebuilt(fourcc("trak"), children);
 }
 
@@ -404,16 +410,22 @@ Bytes chapterMediaHeader(std::uint64_t trackMillis, const std::vector<std::int64
     return fullBox(fourcc("mdhd"), 0, mdhd);
 }
 
-// A text handler named "Chapters".
-Bytes chapterHandler() {
+// A handler: QuickTime's names its component type and counts its name's
+// bytes (a Pascal string); ISO's leaves the type zero and ends the name with NUL.
+Bytes handler(bool quickTime, const char (&componentType)[5], const char (&subtype)[5], const std::string& name) {
     Bytes hdlr;
-    addZeros(hdlr, 4);
-    add32(hdlr, fourcc("text"));
-    addZeros(hdlr, 12);
-    const char name[] = "Chapters";
-    append(hdlr, reinterpret_cast<const std::uint8_t*>(name), sizeof name);
+    if (quickTime) add32(hdlr, fourcc(componentType));
+    else addZeros(hdlr, 4);
+    add32(hdlr, fourcc(subtype));
+    addZeros(hdlr, 12);  // manufacturer, flags, flags mask
+    if (quickTime) hdlr.push_back(static_cast<std::uint8_t>(name.size()));
+    append(hdlr, reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    if (!quickTime) hdlr.push_back(0);
     return fullBox(fourcc("hdlr"), 0, hdlr);
 }
+
+// The chapter track's media handler: text, named "Chapters".
+Bytes chapterHandler(bool quickTime) { return handler(quickTime, "mhlr", "text", "Chapters"); }
 
 // QuickTime's generic media header with its text entry, as players expect of a chapter track.
 Bytes textMediaHeader() {
@@ -428,12 +440,12 @@ Bytes textMediaHeader() {
     return rebuilt(fourcc("gmhd"), {fullBox(fourcc("gmin"), 0, gmin), box(fourcc("text"), text)});
 }
 
-// The samples are in this file.
-Bytes selfReference() {
-    Bytes url;
+// The samples are in this file: flag 1 of the one data reference. QuickTime
+// names it by an alias, ISO by a URL.
+Bytes selfReference(bool quickTime) {
     Bytes dref;
     add32(dref, 1);
-    append(dref, fullBox(fourcc("url "), 1, url));
+    append(dref, fullBox(quickTime ? fourcc("alis") : fourcc("url "), 1, {}));
     return box(fourcc("dinf"), fullBox(fourcc("dref"), 0, dref));
 }
 
@@ -502,8 +514,13 @@ Bytes chapterTrack(const Index& index, const std::vector<std::int64_t>& millis,
     const std::uint64_t trackMillis = std::max<std::uint64_t>(movieMillis, static_cast<std::uint64_t>(millis.back()) + 1);
     const Bytes tkhd = chapterTrackHeader(index);
     const Bytes stbl = chapterSampleTables(millis, sampleSizes, chunkOffset, wide, trackMillis);
-    const Bytes minf = rebuilt(fourcc("minf"), {textMediaHeader(), selfReference(), stbl});
-    const Bytes mdia = rebuilt(fourcc("mdia"), {chapterMediaHeader(trackMillis, millis), chapterHandler(), minf});
+    // QuickTime finds a media's data through the data handler named in minf.
+    const Bytes minf = index.quickTime ? rebuilt(fourcc("minf"), {textMediaHeader(),
+                                                                  handler(true, "dhlr", "alis", "Alias Data Handler"),
+                                                                  selfReference(true), stbl})
+                                       : rebuilt(fourcc("minf"), {textMediaHeader(), selfReference(false), stbl});
+    const Bytes mdia =
+        rebuilt(fourcc("mdia"), {chapterMediaHeader(trackMillis, millis), chapterHandler(index.quickTime), minf});
     if (millis.front() == 0) return rebuilt(fourcc("trak"), {tkhd, mdia});
     return rebuilt(fourcc("trak"), {tkhd, chapterEdits(index, millis, trackMillis), mdia});
 }
@@ -540,7 +557,7 @@ Bytes newIndex(const Index& index, const std::vector<NewChapter>& chapters, cons
         if (child.type == fourcc("free") || child.type == fourcc("skip")) continue;
         if (child.type == fourcc("trak")) {
             const Track& track = index.tracks[trackNumber];
-            const bool target = static_cast<int>(trackNumber) == index.target;
+            const bool target = index.targets.count(trackNumber) > 0;
             ++trackNumber;
             if (index.oldChapterTracks.count(track.id)) continue;
             children.push_back(keptTrack(index, track, target, shift));
@@ -598,10 +615,24 @@ Layout layoutOf(const FileReader& file) {
     return layout;
 }
 
-Index indexOf(const FileReader& file, const TopBox& moov) {
+// A QuickTime movie, as libavformat tells one: no ftyp, or QuickTime's own brand.
+bool isQuickTime(const FileReader& file, const Layout& layout) {
+    for (const TopBox& top : layout.boxes) {
+        if (top.type != fourcc("ftyp")) continue;
+        std::uint8_t brand[4];
+        if (top.size < 12 || !file.read(top.offset + 8, brand, 4)) throw Unsure{"a short file type box"};
+        return be32(brand) == fourcc("qt  ");
+    }
+    return true;
+}
+
+Index indexOf(const FileReader& file, const Layout& layout) {
+    const TopBox& moov = layout.boxes[layout.moov];
     auto bytes = file.bytes(moov.offset, moov.size);
     if (!bytes) throw Unsure{"cannot read the index"};
-    return readIndex(std::move(*bytes));
+    Index index = readIndex(std::move(*bytes));
+    index.quickTime = isQuickTime(file, layout);
+    return index;
 }
 
 struct Chapters {
@@ -640,20 +671,9 @@ Bytes settledIndex(const Index& index, const std::vector<NewChapter>& chapters, 
 
 // ---- the check ------------------------------------------------------------------
 
-struct InputCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+using chapters_tool::Input;
 
-Input openWithoutEdits(const std::string& path) {
-    AVFormatContext* opened = nullptr;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "ignore_editlist", "1", 0);
-    const int status = avformat_open_input(&opened, chapters_tool::fileUrl(path).c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status < 0) return nullptr;
-    return Input(opened);
-}
+Input openWithoutEdits(const std::string& path) { return chapters_tool::openSafely(path, {{"ignore_editlist", "1"}}); }
 
 // Every kept stream's index as it was, its positions moved by `shift`.
 std::string indexProblem(const std::string& before, const std::string& after, const std::set<int>& removed,
@@ -716,6 +736,229 @@ std::string streamsProblem(const std::optional<inplace::FilePrint>& before, cons
     return {};
 }
 
+// ---- the layout check -----------------------------------------------------------
+// libavformat reads a file whose boxes overlap or whose chunks lie outside
+// any mdat, and reads the last chapter to the track's end whatever its sample
+// says: the check walks the written bytes itself.
+
+bool holdsBoxes(std::uint32_t type) {
+    for (const std::uint32_t container : {fourcc("moov"), fourcc("trak"), fourcc("mdia"), fourcc("minf"), fourcc("stbl"),
+                                          fourcc("dinf"), fourcc("edts"), fourcc("tref"), fourcc("udta")})
+        if (type == container) return true;
+    return false;
+}
+
+// Every box below `parent` lies within it, the boxes tiling it but for
+// QuickTime's closing 32-bit zero. Throws Unsure. No index nests boxes
+// deeper than a few levels; a crafted one must not exhaust the stack.
+void walkTree(const Bytes& data, const Box& parent, int depth = 0) {
+    if (depth > 16) throw Unsure{"boxes nested too deep"};
+    const std::vector<Box> children = childrenOf(data, parent);
+    const std::size_t tiled = children.empty() ? parent.contentOffset() : children.back().end();
+    if (tiled != parent.end() && !(parent.end() - tiled == 4 && be32(&data[tiled]) == 0))
+        throw Unsure{"stray bytes at the end of a box"};
+    for (const Box& child : children)
+        if (holdsBoxes(child.type)) walkTree(data, child, depth + 1);
+}
+
+// A full box's entries: its count and the bytes after it, checked to hold
+// `count` entries of `width` bytes (none: they are not stored) after `skip` bytes more.
+const std::uint8_t* entries(const Bytes& data, const std::optional<Box>& table, std::size_t skip, std::size_t width,
+                            std::uint64_t& count) {
+    if (!table || table->contentSize() < 8 + skip) throw Unsure{"a short sample table"};
+    const std::uint8_t* p = &data[table->contentOffset() + 4];
+    count = be32(p + skip);
+    if (width > 0 && count > (table->contentSize() - 8 - skip) / width) throw Unsure{"a short sample table"};
+    return p + skip + 4;
+}
+
+// The byte ranges of a track's chunks, from its chunk offsets, sample-to-chunk
+// runs and sample sizes.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> chunksOf(const Bytes& data, const Box& stbl) {
+    const auto co64 = childOf(data, stbl, fourcc("co64"));
+    const bool wide = co64.has_value();
+    std::uint64_t chunkCount = 0, runCount = 0, sampleCount = 0;
+    const std::uint8_t* offsets =
+        entries(data, wide ? co64 : childOf(data, stbl, fourcc("stco")), 0, wide ? 8 : 4, chunkCount);
+    const std::uint8_t* runs = entries(data, childOf(data, stbl, fourcc("stsc")), 0, 12, runCount);
+    const auto stsz = childOf(data, stbl, fourcc("stsz"));
+    if (!stsz || stsz->contentSize() < 12) throw Unsure{"a short sample table"};
+    const std::uint32_t fixedSize = be32(&data[stsz->contentOffset() + 4]);
+    const std::uint8_t* sizes = entries(data, stsz, 4, fixedSize == 0 ? 4 : 0, sampleCount);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;
+    std::uint64_t sample = 0;
+    for (std::uint64_t run = 0; run < runCount; ++run) {
+        const std::uint64_t first = be32(runs + 12 * run), perChunk = be32(runs + 12 * run + 4);
+        const std::uint64_t last = run + 1 < runCount ? be32(runs + 12 * (run + 1)) : chunkCount + 1;
+        if (first == 0 || last < first || last > chunkCount + 1) throw Unsure{"a sample-to-chunk run out of order"};
+        for (std::uint64_t chunk = first; chunk < last; ++chunk) {
+            if (perChunk > sampleCount - sample) throw Unsure{"more samples in chunks than sizes"};
+            std::uint64_t bytes = perChunk * fixedSize;
+            for (std::uint64_t k = 0; fixedSize == 0 && k < perChunk; ++k) bytes += be32(sizes + 4 * (sample + k));
+            sample += perChunk;
+            const std::uint8_t* entry = offsets + (wide ? 8 : 4) * (chunk - 1);
+            chunks.emplace_back(wide ? be64(entry) : be32(entry), bytes);
+        }
+    }
+    return chunks;
+}
+
+// True when every data reference of the track names this file.
+bool selfContained(const Bytes& data, const Box& minf) {
+    const auto dinf = childOf(data, minf, fourcc("dinf"));
+    const auto dref = dinf ? childOf(data, *dinf, fourcc("dref")) : std::nullopt;
+    if (!dref || dref->contentSize() < 8) return true;  // libavformat reads such a track from this file
+    for (const Box& entry : childrenOf(data, dref->contentOffset() + 8, dref->end()))
+        if (entry.contentSize() < 4 || (data[entry.contentOffset() + 3] & 1) == 0) return false;
+    return true;
+}
+
+// The chapter track's samples: each lasts to the next chapter's start, the
+// last to the movie's end; an empty edit holds the first back to its start.
+void checkChapterEnds(const Bytes& data, const Box& trak, const std::vector<std::int64_t>& millis,
+                      std::uint32_t timescale, std::uint64_t duration) {
+    const auto mdia = childOf(data, trak, fourcc("mdia"));
+    const auto mdhd = mdia ? childOf(data, *mdia, fourcc("mdhd")) : std::nullopt;
+    const auto minf = mdia ? childOf(data, *mdia, fourcc("minf")) : std::nullopt;
+    const auto stbl = minf ? childOf(data, *minf, fourcc("stbl")) : std::nullopt;
+    if (!mdhd || mdhd->contentSize() < 20 || !stbl) throw Unsure{"the chapter track is incomplete"};
+    const std::uint8_t* header = &data[mdhd->contentOffset()];
+    if (header[0] != 0 || be32(header + 12) != chapterTimescale)
+        throw Unsure{"the chapter track counts in another unit"};
+    const std::uint64_t movieMillis =
+        static_cast<std::uint64_t>(std::llround(static_cast<long double>(duration) * chapterTimescale / timescale));
+    const std::uint64_t end = std::max<std::uint64_t>(movieMillis, static_cast<std::uint64_t>(millis.back()) + 1);
+    std::uint64_t runCount = 0;
+    const std::uint8_t* runs = entries(data, childOf(data, *stbl, fourcc("stts")), 0, 8, runCount);
+    std::vector<std::uint64_t> lasting;
+    for (std::uint64_t run = 0; run < runCount; ++run)
+        for (std::uint64_t k = be32(runs + 8 * run); k > 0 && lasting.size() <= millis.size(); --k)
+            lasting.push_back(be32(runs + 8 * run + 4));
+    if (lasting.size() != millis.size()) throw Unsure{"the chapter track holds another number of samples"};
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < millis.size(); ++i) {
+        const std::uint64_t next = i + 1 < millis.size() ? static_cast<std::uint64_t>(millis[i + 1]) : end;
+        if (lasting[i] != next - static_cast<std::uint64_t>(millis[i]))
+            throw Unsure{"chapter " + std::to_string(i) + "'s sample ends at " +
+                         std::to_string(static_cast<std::uint64_t>(millis[i]) + lasting[i]) + " ms, not " +
+                         std::to_string(next)};
+        total += lasting[i];
+    }
+    if (be32(header + 16) != total) throw Unsure{"the chapter track's media lasts another time than its samples"};
+    if (millis.front() == 0) return;
+    const auto edts = childOf(data, trak, fourcc("edts"));
+    const auto elst = edts ? childOf(data, *edts, fourcc("elst")) : std::nullopt;
+    std::uint64_t editCount = 0;
+    const std::uint8_t* edits = entries(data, elst, 0, 12, editCount);
+    const long double waitMillis = static_cast<long double>(be32(edits)) * chapterTimescale / timescale;
+    if (data[elst->contentOffset()] != 0 || editCount != 2 || be32(edits + 4) != 0xFFFFFFFFu || be32(edits + 16) != 0 ||
+        std::llround(waitMillis) != millis.front())
+        throw Unsure{"the chapter track's first sample does not wait for the first start"};
+}
+
+// The Nero box, which players that read no chapter track go by: the first
+// 255 chapters, each start in units of 100 ns, each title whole or cut to
+// 255 bytes where a character begins.
+void checkNeroBox(const Bytes& data, const Box& root, const std::vector<NewChapter>& chapters,
+                  const std::vector<std::int64_t>& millis) {
+    const auto udta = childOf(data, root, fourcc("udta"));
+    const auto chpl = udta ? childOf(data, *udta, fourcc("chpl")) : std::nullopt;
+    if (!chpl || chpl->contentSize() < 9 || data[chpl->contentOffset()] != 1) throw Unsure{"no Nero chapter box"};
+    const std::size_t count = data[chpl->contentOffset() + 8];
+    if (count != std::min(chapters.size(), neroMost)) throw Unsure{"the Nero box holds another number of chapters"};
+    std::size_t at = chpl->contentOffset() + 9;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (chpl->end() - at < 9 || chpl->end() - at - 9 < data[at + 8]) throw Unsure{"a short Nero box"};
+        const std::string title(reinterpret_cast<const char*>(&data[at + 9]), data[at + 8]);
+        const std::string& wanted = chapters[i].title;
+        const bool whole = title == wanted;
+        const bool cut = wanted.size() > neroMost && title.size() + 3 >= neroMost &&
+                         wanted.compare(0, title.size(), title) == 0 &&
+                         (static_cast<std::uint8_t>(wanted[title.size()]) & 0xC0) != 0x80;
+        if (be64(&data[at]) != static_cast<std::uint64_t>(millis[i]) * 10000 || !(whole || cut))
+            throw Unsure{"the Nero box holds chapter " + std::to_string(i) + " otherwise"};
+        at += 9 + title.size();
+    }
+}
+
+// The walked index of `file`, and its mdat boxes.
+Index walkedIndex(const FileReader& file, std::vector<TopBox>& mdats) {
+    const Layout layout = layoutOf(file);
+    for (const TopBox& top : layout.boxes)
+        if (top.type == fourcc("mdat")) mdats.push_back(top);
+    const TopBox& top = layout.boxes[layout.moov];
+    auto moov = file.bytes(top.offset, top.size);
+    if (!moov) throw Unsure{"the index cannot be read"};
+    return readIndex(std::move(*moov));
+}
+
+// Every chunk of a track whose data is in this file lies inside an mdat. Throws Unsure.
+void checkChunks(const Index& index, const std::vector<TopBox>& mdats) {
+    const Bytes& data = index.moov;
+    for (const Track& track : index.tracks) {
+        const auto mdia = childOf(data, track.trak, fourcc("mdia"));
+        const auto minf = mdia ? childOf(data, *mdia, fourcc("minf")) : std::nullopt;
+        const auto stbl = minf ? childOf(data, *minf, fourcc("stbl")) : std::nullopt;
+        if (!stbl) throw Unsure{"a track without a sample table"};
+        if (!selfContained(data, *minf)) continue;
+        for (const auto& [offset, size] : chunksOf(data, *stbl)) {
+            const bool inside = std::any_of(mdats.begin(), mdats.end(), [&](const TopBox& mdat) {
+                return offset >= mdat.offset + 8 && offset <= mdat.end() && size <= mdat.end() - offset;
+            });
+            if (!inside) throw Unsure{"a chunk of track " + std::to_string(track.id) + " lies outside every mdat"};
+        }
+    }
+}
+
+// True when every chunk of the MP4 file read by `file` lies inside an mdat:
+// what its edit must keep so (media in a free box moves as it is).
+bool chunksInMdats(const FileReader& file) {
+    try {
+        std::vector<TopBox> mdats;
+        checkChunks(walkedIndex(file, mdats), mdats);
+        return true;
+    } catch (const Unsure&) {
+        return false;
+    }
+}
+
+// Why the MP4 file read by `file` is not laid out as a whole (boxes tiling
+// the file and their parents, one index, every chunk inside an mdat where
+// `inMdats`, track IDs unique and below the next one, the chapter track
+// named by the first audio and video track and its samples ending where the
+// chapters do, the Nero box holding what it can of them), or empty.
+std::string layoutProblem(const FileReader& file, const std::vector<NewChapter>& chapters, std::uint32_t chapterTrack,
+                          bool inMdats) {
+    try {
+        std::vector<TopBox> mdats;
+        const Index index = walkedIndex(file, mdats);
+        const Bytes& data = index.moov;
+        walkTree(data, index.root);
+        const auto mvhd = childOf(data, index.root, fourcc("mvhd"));
+        const std::uint8_t* header = &data[mvhd->contentOffset()];
+        const std::uint32_t nextTrack = be32(header + (header[0] == 1 ? 108 : 96));
+        std::set<std::uint32_t> ids;
+        const Track* chapterTrak = nullptr;
+        for (std::size_t i = 0; i < index.tracks.size(); ++i) {
+            const Track& track = index.tracks[i];
+            if (track.id == 0 || !ids.insert(track.id).second) throw Unsure{"two tracks with one ID"};
+            if (track.id >= nextTrack) throw Unsure{"the next track ID is one in use"};
+            if (track.id == chapterTrack) chapterTrak = &track;
+            const bool named = track.chapterRefs == std::vector<std::uint32_t>{chapterTrack};
+            if (index.targets.count(i) ? !named : !track.chapterRefs.empty())
+                throw Unsure{"track " + std::to_string(track.id) + " names another chapter track"};
+        }
+        if (inMdats) checkChunks(index, mdats);
+        if (chapterTrak == nullptr) throw Unsure{"no chapter track"};
+        const std::vector<std::int64_t> millis = chapterData(chapters).millis;
+        checkChapterEnds(data, chapterTrak->trak, millis, index.timescale, index.duration);
+        checkNeroBox(data, index.root, chapters, millis);
+    } catch (const Unsure& unsure) {
+        return "the edited file's boxes: " + unsure.reason;
+    }
+    return {};
+}
+
 bool writeRanges(int fd, const std::vector<ByteWrite>& writes) {
     for (const ByteWrite& write : writes)
         if (!file_io::writeAllAt(fd, write.offset, write.bytes.data(), write.bytes.size())) return false;
@@ -753,19 +996,6 @@ bool writeAt(int fd, const Bytes& bytes, std::uint64_t& at) {
     return true;
 }
 
-void allAtOnce(const std::vector<std::function<void()>>& tasks) {
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i + 1 < tasks.size(); ++i) {
-        try {
-            workers.emplace_back(tasks[i]);
-        } catch (const std::system_error&) {
-            tasks[i]();
-        }
-    }
-    if (!tasks.empty()) tasks.back()();
-    for (std::thread& worker : workers) worker.join();
-}
-
 bool copyWholeFile(const std::string& in, const std::string& out) {
     const Descriptor source(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
     const Descriptor copy(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -776,20 +1006,28 @@ bool copyWholeFile(const std::string& in, const std::string& out) {
 }
 
 std::string chaptersProblem(const std::string& path, const std::vector<NewChapter>& chapters,
-                            std::int64_t (*kept)(std::int64_t), std::int64_t unit) {
+                            std::int64_t (*kept)(std::int64_t), std::int64_t unit, Untitled untitled,
+                            const std::vector<std::string>& standIns) {
     ChapterContext* handle = OpenMP4File(chapters_tool::fileUrl(path).c_str());
     if (handle == nullptr) return "the library cannot open the edited file";
+    // Chapters are numbered from 0, as `chapters list` numbers them.
     std::string problem;
-    if (ReadChaptersCount(handle) != chapters.size() % 65536) problem = "the library finds another number of chapters";
+    if (const std::uint16_t count = ReadChaptersCount(handle); count != chapters.size() % 65536)
+        problem = "the library reads " + std::to_string(count) + " chapters, not " + std::to_string(chapters.size());
     for (std::size_t i = 0; problem.empty() && i < chapters.size() && i <= INT16_MAX; ++i) {
         const auto index = static_cast<std::int16_t>(i);
         const double seconds = ReadChaptersTime(handle, index);
         const char* title = ReadChaptersName(handle, index);
+        const std::string& wanted = chapters[i].title;
+        // An untitled chapter reads as no title, or as what the kind keeps in its place.
+        const bool untitledAlike = wanted.empty() && untitled == Untitled::AsEmpty &&
+                                   (title == nullptr || *title == '\0' || (i < standIns.size() && standIns[i] == title));
         // The start as the container keeps it, in its own units.
         if (std::llround(seconds * 1e9 / static_cast<double>(unit)) != kept(chapters[i].start))
-            problem = "the library finds chapter " + std::to_string(i) + " at another start";
-        else if (title == nullptr || chapters[i].title != title)
-            problem = "the library finds chapter " + std::to_string(i) + " with another title";
+            problem = "the library reads chapter " + std::to_string(i) + " with another start";
+        else if (untitled == Untitled::Distinct && !chapters[i].titled ? title != nullptr
+                 : !untitledAlike && (title == nullptr || wanted != title))
+            problem = "the library reads chapter " + std::to_string(i) + " with another title";
     }
     CloseMP4File(handle);
     return problem;
@@ -804,7 +1042,7 @@ std::optional<std::int64_t> mp4Duration(const std::string& path) {
     const FileReader file(fd.get(), static_cast<std::uint64_t>(status.st_size));
     try {
         const Layout layout = layoutOf(file);
-        const Index index = indexOf(file, layout.boxes[layout.moov]);
+        const Index index = indexOf(file, layout);
         if (index.duration == 0) return std::nullopt;
         return static_cast<std::int64_t>(static_cast<long double>(index.duration) * 1e9L / index.timescale);
     } catch (const Unsure&) {
@@ -813,9 +1051,8 @@ std::optional<std::int64_t> mp4Duration(const std::string& path) {
 }
 
 std::optional<std::int64_t> mediaDuration(const std::string& path) {
-    AVFormatContext* opened = nullptr;
-    if (avformat_open_input(&opened, chapters_tool::fileUrl(path).c_str(), nullptr, nullptr) < 0) return std::nullopt;
-    const Input input(opened);
+    const Input input = chapters_tool::openSafely(path);
+    if (!input) return std::nullopt;
     // The container's own duration where the header gives one, else the longest stream's.
     if (input->duration > 0) return av_rescale(input->duration, 1000000000, AV_TIME_BASE);
     std::int64_t longest = 0;
@@ -895,7 +1132,7 @@ std::vector<ByteWrite> inPlaceWrites(const FileReader& file, const std::vector<N
         if (layout.boxes[i].type != fourcc("free") && layout.boxes[i].type != fourcc("skip")) break;
         runEnd = layout.boxes[i].end();
     }
-    const Index index = indexOf(file, moov);
+    const Index index = indexOf(file, layout);
     const Chapters data = chapterData(chapters);
     const Bytes mdat = box(fourcc("mdat"), data.samples);
     chapterTrack = index.newTrackId;
@@ -924,15 +1161,18 @@ SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& 
     }
 
     const int descriptor = fd.get();
+    const bool inMdats = chunksInMdats(file);
     return applyChecked(descriptor, size, writes, [&](const std::vector<ByteWrite>& original, std::uint64_t newSize) {
         inplace::EditPlan edit;
         edit.writes = writes;
-        std::string problem;
+        std::string problem, layout;
         std::optional<inplace::FilePrint> before, after;
         allAtOnce({[&] { before = inplace::fingerprint(descriptor, size, path, edit, &original); },
                    [&] { after = inplace::fingerprint(descriptor, newSize, path, edit, nullptr); },
-                   [&] { problem = chaptersProblem(path, chapters, mp4Millis, 1000000); }});
-        return problem.empty() ? streamsProblem(before, after, chapterTrack, true) : problem;
+                   [&] { layout = layoutProblem(FileReader(descriptor, newSize), chapters, chapterTrack, inMdats); },
+                   [&] { problem = chaptersProblem(path, chapters, mp4Millis, 1000000, Untitled::AsEmpty); }});
+        if (problem.empty()) problem = streamsProblem(before, after, chapterTrack, true);
+        return problem.empty() ? layout : problem;
     }, "set in place: " + summaryOf(chapters));
 }
 
@@ -999,7 +1239,7 @@ CopyPlan planCopy(const FileReader& file, const std::vector<NewChapter>& chapter
     const TopBox& moov = layout.boxes[layout.moov];
     plan.moovOffset = moov.offset;
     plan.moovEnd = moov.end();
-    const Index index = indexOf(file, moov);
+    const Index index = indexOf(file, layout);
     const Chapters data = chapterData(chapters);
     plan.mdat = box(fourcc("mdat"), data.samples);
     // The media moves by whole pages: the kernel copies (or, where the
@@ -1047,12 +1287,13 @@ SetResult copyBetween(int source, const std::string& in, int copy, const std::st
     } catch (const Unsure& unsure) {
         return result(SetResult::Untouched, unsure.reason);
     }
+    const bool inMdats = chunksInMdats(FileReader(source, size));
     if (!writeCopyOf(source, copy, size, copyPlan)) return result(SetResult::Untouched, "the copy could not be written");
     struct stat written;
     if (::fstat(copy, &written) != 0) return result(SetResult::Untouched, "the copy could not be written");
 
     inplace::EditPlan plan;
-    std::string problem, indexChange;
+    std::string problem, indexChange, layout;
     std::optional<inplace::FilePrint> before, after;
     // The copy's sync runs beside the check; the caller's own sync then finds nothing left.
     bool synced = true;
@@ -1060,10 +1301,15 @@ SetResult copyBetween(int source, const std::string& in, int copy, const std::st
                [&] { before = inplace::fingerprint(source, size, in, plan, nullptr); },
                [&] { after = inplace::fingerprint(copy, static_cast<std::uint64_t>(written.st_size), out, plan, nullptr); },
                [&] { indexChange = indexProblem(in, out, copyPlan.removed, copyPlan.shift); },
-               [&] { problem = chaptersProblem(out, chapters, mp4Millis, 1000000); }});
+               [&] {
+                   layout = layoutProblem(FileReader(copy, static_cast<std::uint64_t>(written.st_size)), chapters,
+                                          copyPlan.chapterTrack, inMdats);
+               },
+               [&] { problem = chaptersProblem(out, chapters, mp4Millis, 1000000, Untitled::AsEmpty); }});
     if (problem.empty() && !synced) problem = "the copy could not be synced";
     if (problem.empty()) problem = streamsProblem(before, after, copyPlan.chapterTrack, false);
     if (problem.empty()) problem = indexChange;
+    if (problem.empty()) problem = layout;
     if (!problem.empty()) return result(SetResult::Restored, "the copy failed its check: " + problem);
     return result(SetResult::Edited, "copied with a new index: " + summaryOf(chapters));
 }

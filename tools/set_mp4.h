@@ -2,9 +2,10 @@
 // Writing chapters into the MP4 family (its names: file_kinds.cpp) in
 // both forms players read: a Nero `chpl` box in moov/udta, and a QuickTime
 // chapter track (a disabled text track named by tref/chap from the first
-// audio or video track, one sample per chapter, its samples in an mdat of
-// their own). Chapters already there are replaced. Media bytes never move
-// in place; a copy moves them as they are and shifts every chunk offset.
+// audio and the first video track, one sample per chapter lasting to the
+// next, its samples in an mdat of their own). Chapters already there are
+// replaced. Media bytes never move in place; a copy moves them as they are
+// and shifts every chunk offset.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "current_file.h"
 #include "inplace/plan.h"
 #include "inplace/verify.h"
 
@@ -21,6 +23,9 @@ namespace chapters_set {
 struct NewChapter {
     std::int64_t start;  // nanoseconds; the file keeps whole milliseconds
     std::string title;   // UTF-8 bytes
+    // False where the list gives the chapter no title. Only Matroska keeps
+    // the difference from an empty one; the other kinds write "" for both.
+    bool titled = true;
 };
 
 struct SetResult {
@@ -36,6 +41,9 @@ struct SetResult {
 
 // The longest title a chapter sample holds, in bytes.
 constexpr std::size_t longestMp4Title = 65535;
+// The most chapters the Nero chpl box holds (its count is one byte); the
+// chapter track holds all.
+constexpr std::size_t mostNeroChapters = 255;
 
 // A start as the MP4 family keeps it: whole milliseconds, rounded to the nearest.
 std::int64_t mp4Millis(std::int64_t nanoseconds);
@@ -45,8 +53,9 @@ std::int64_t mp4Millis(std::int64_t nanoseconds);
 // follows them, growing the file at its end), or enough free space follows
 // it (the chapter samples are appended). The edit is fsynced and checked:
 // the library reads exactly the new chapters, libavformat every other
-// stream unchanged; otherwise the old bytes go back and a grown file is cut
-// back to its old length.
+// stream unchanged, and a walk of the boxes finds the whole file laid out
+// and every chapter ending where it should; otherwise the old bytes go back
+// and a grown file is cut back to its old length.
 SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& chapters);
 
 // Writes to `out` (created or truncated) a copy of `in` with the new
@@ -69,10 +78,8 @@ struct Unsure {
 
 using inplace::Descriptor;
 
-// Runs every task, all but the last each on a thread of its own where one
-// can be had; returns when all are done. The check's readings are
-// independent and each costs a parse of the index.
-void allAtOnce(const std::vector<std::function<void()>>& tasks);
+// The check's readings run at once, each thread on the caller's file.
+using chapters_tool::allAtOnce;
 
 // What a check after an edit found wrong, or empty: given the old bytes of
 // every write and the file's new length.
@@ -85,11 +92,21 @@ using EditCheck = std::function<std::string(const std::vector<inplace::ByteWrite
 SetResult applyChecked(int fd, std::uint64_t size, const std::vector<inplace::ByteWrite>& writes, const EditCheck& check,
                        const std::string& done);
 
+// How a kind keeps a chapter set without a title: apart from an empty title
+// (Matroska, whose chapter then has no ChapterDisplay and reads back
+// untitled), or alike, where the kind writes one form for both (MP4, whose
+// sample always holds a text, read back as ""; MP3's CHAP without a TIT2,
+// FLAC's and Ogg's empty CHAPTERnnnNAME, which libavformat reads as none).
+enum class Untitled { Distinct, AsEmpty };
+
 // Why the library does not read exactly `chapters` from `path` (their count,
 // each start as `kept` rounds it to the container's `unit` of nanoseconds,
-// each title's bytes), or empty.
+// each title's bytes), or empty. With Untitled::AsEmpty an untitled chapter
+// may read as no title, "", or its `standIns` entry: the name libavformat
+// gives a chapter without one (an ID3 CHAP's element ID).
 std::string chaptersProblem(const std::string& path, const std::vector<NewChapter>& chapters,
-                            std::int64_t (*kept)(std::int64_t), std::int64_t unit);
+                            std::int64_t (*kept)(std::int64_t), std::int64_t unit,
+                            Untitled untitled = Untitled::Distinct, const std::vector<std::string>& standIns = {});
 
 // Why libavformat does not read every stream of `after` as it read `before`
 // (each stream's parameters, extradata, metadata, index and first packets;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "inplace/id3.h"
 #include "inplace/ogg.h"
 #include "inplace/verify.h"
+#include "utf8.h"
 
 namespace chapters_set {
 namespace {
@@ -28,6 +30,8 @@ constexpr std::uint8_t id3Unsynchronised = 0x80, id3Extended = 0x40, id3Footer =
 constexpr std::size_t copyPadding = 4096;
 constexpr std::uint8_t flacPadding = 1, flacComment = 4, flacCueSheet = 5;
 constexpr std::uint32_t largestFlacBlock = (1u << 24) - 1;
+// The chapter frames of one tag, whose size field holds 28 bits, beside the kept frames.
+constexpr std::size_t largestFrames = std::size_t(1) << 27;
 
 SetResult result(SetResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
 
@@ -55,10 +59,22 @@ std::string audioProblem(const std::optional<inplace::FilePrint>& before, const 
     return {};
 }
 
-// Applies `writes` to the file at `path`, checked: the library reads exactly
-// `chapters` to the millisecond, libavformat the audio and the other tags as they were.
+// What is wrong with the chapters of a written file (`fd` of `size` bytes,
+// which the library opens as `path`), or empty.
+using ChapterCheck = std::function<std::string(const std::string& path, int fd, std::uint64_t size)>;
+
+// FLAC's and Ogg's: the library reads them to the millisecond, an untitled
+// chapter as one without a title (libavformat drops an empty comment).
+ChapterCheck commentCheck(const std::vector<NewChapter>& chapters) {
+    return [&chapters](const std::string& path, int, std::uint64_t) {
+        return chaptersProblem(path, chapters, millis, 1000000, Untitled::AsEmpty);
+    };
+}
+
+// Applies `writes` to the file at `path`, checked: `check` finds the
+// chapters right, libavformat the audio and the other tags as they were.
 SetResult editChecked(const std::string& path, int fd, std::uint64_t size, std::vector<inplace::ByteWrite> writes,
-                      const std::vector<NewChapter>& chapters, const AlterWrites& alter, const std::string& done) {
+                      const ChapterCheck& check, const AlterWrites& alter, const std::string& done) {
     if (alter) alter(writes);
     return applyChecked(fd, size, writes, [&](const std::vector<inplace::ByteWrite>& original, std::uint64_t newSize) {
         inplace::EditPlan edit;
@@ -67,7 +83,7 @@ SetResult editChecked(const std::string& path, int fd, std::uint64_t size, std::
         std::optional<inplace::FilePrint> before, after;
         allAtOnce({[&] { before = inplace::fingerprint(fd, size, path, edit, &original); },
                    [&] { after = inplace::fingerprint(fd, newSize, path, edit, nullptr); },
-                   [&] { problem = chaptersProblem(path, chapters, millis, 1000000); }});
+                   [&] { problem = check(path, fd, newSize); }});
         return problem.empty() ? audioProblem(before, after) : problem;
     }, done);
 }
@@ -79,7 +95,7 @@ using CopyRest = std::function<bool(std::uint64_t& at)>;
 // the empty `copy`, then checks it as an edit is, the audio's positions
 // aside (they moved).
 SetResult copyChecked(int source, const std::string& in, std::uint64_t size, const Bytes& head, std::uint64_t from,
-                      int copy, const std::string& out, const std::vector<NewChapter>& chapters, const std::string& done,
+                      int copy, const std::string& out, const ChapterCheck& check, const std::string& done,
                       const CopyRest& rest = {}) {
     std::uint64_t at = 0;
     if (!writeAt(copy, head, at) || !(rest ? rest(at) : copyRange(source, copy, from, size - from, at)))
@@ -89,7 +105,7 @@ SetResult copyChecked(int source, const std::string& in, std::uint64_t size, con
     std::optional<inplace::FilePrint> before, after;
     allAtOnce({[&] { before = inplace::fingerprint(source, size, in, plan, nullptr, false); },
                [&] { after = inplace::fingerprint(copy, at, out, plan, nullptr, false); },
-               [&] { problem = chaptersProblem(out, chapters, millis, 1000000); }});
+               [&] { problem = check(out, copy, at); }});
     if (problem.empty()) problem = audioProblem(before, after);
     if (!problem.empty()) return result(SetResult::Restored, "the copy failed its check: " + problem);
     return result(SetResult::Edited, done);
@@ -174,8 +190,27 @@ std::optional<Bytes> titleText(const std::string& title, unsigned version) {
     return out;
 }
 
+// A syncsafe size read as a plain number, as libavformat reads the size of a
+// frame inside a v2.4 CHAP: the same below 128, larger from there on.
+std::uint32_t plainReading(std::uint32_t size) {
+    Bytes bytes;
+    putSyncsafe(bytes, size);
+    return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
+// Where chapter `i` ends: where the next one starts, the last one where the file does.
+std::int64_t endOf(const std::vector<NewChapter>& chapters, std::size_t i, std::int64_t duration) {
+    const std::int64_t start = millis(chapters[i].start);
+    return i + 1 < chapters.size() ? millis(chapters[i + 1].start) : std::max(start, millis(duration));
+}
+
 // The CHAP frames (chp0, chp1, ...: start and end in milliseconds, no byte
-// offsets, a TIT2 with the title) and the top-level ordered CTOC naming them.
+// offsets, a TIT2 with the title, none for an untitled chapter, which every
+// reader then reads as one) and the top-level ordered CTOC naming them.
+// In v2.4 a TIT2 of 128 bytes or more is followed by zeros inside its CHAP,
+// up to where libavformat's plain reading of its syncsafe size ends: there it
+// reads the title whole, and readers that follow v2.4 stop at the zeros, as
+// at padding. The other frames keep their version; nothing is converted.
 std::optional<Bytes> chapterFrames(const std::vector<NewChapter>& chapters, std::int64_t duration, unsigned version) {
     Bytes frames, toc;
     const std::string tocId = "toc";
@@ -186,23 +221,30 @@ std::optional<Bytes> chapterFrames(const std::vector<NewChapter>& chapters, std:
     for (std::size_t i = 0; i < chapters.size(); ++i) {
         const std::string id = "chp" + std::to_string(i);
         const std::int64_t start = millis(chapters[i].start);
-        const std::int64_t end = i + 1 < chapters.size() ? millis(chapters[i + 1].start) : std::max(start, millis(duration));
+        const std::int64_t end = endOf(chapters, i, duration);
         if (end > UINT32_MAX - 1) return std::nullopt;
-        const auto title = titleText(chapters[i].title, version);
-        if (!title) return std::nullopt;
         Bytes chap(id.begin(), id.end());
         chap.push_back(0);
         putBe32(chap, static_cast<std::uint32_t>(start));
         putBe32(chap, static_cast<std::uint32_t>(end));
         putBe32(chap, 0xFFFFFFFF);
         putBe32(chap, 0xFFFFFFFF);
-        putFrame(chap, "TIT2", *title, version);
+        if (!chapters[i].title.empty()) {
+            const auto title = titleText(chapters[i].title, version);
+            if (!title || title->size() >= largestFrames) return std::nullopt;
+            const std::uint32_t reach = version == 4 ? plainReading(static_cast<std::uint32_t>(title->size()))
+                                                     : static_cast<std::uint32_t>(title->size());
+            if (reach >= largestFrames) return std::nullopt;
+            putFrame(chap, "TIT2", *title, version);
+            chap.resize(chap.size() + (reach - title->size()), 0);
+        }
         putFrame(frames, "CHAP", chap, version);
+        if (frames.size() >= largestFrames) return std::nullopt;
         toc.insert(toc.end(), id.begin(), id.end());
         toc.push_back(0);
     }
     putFrame(frames, "CTOC", toc, version);
-    if (frames.size() >= (std::size_t(1) << 27)) return std::nullopt;
+    if (frames.size() >= largestFrames) return std::nullopt;
     return frames;
 }
 
@@ -228,7 +270,8 @@ std::optional<NewTag> newTag(const FileReader& file, const std::vector<NewChapte
             reason = why;
             return std::nullopt;
         }
-        tag.header = {'I', 'D', '3', 4, 0, 0};  // a new v2.4 tag before the audio
+        // A new tag before the audio is v2.3, whose sizes every reader reads alike.
+        tag.header = {'I', 'D', '3', 3, 0, 0};
     } else {
         const Bytes& old = rewrite->tag;
         const std::uint8_t flags = old[5];
@@ -272,6 +315,181 @@ Bytes renderTag(const NewTag& tag, std::size_t padding) {
         out.insert(out.end(), footer.begin(), footer.end());
     }
     return out;
+}
+
+// ---- the check's own walk of the written tag ---------------------------------
+
+// Read as mutagen and eyeD3 read it, apart from the writer above: what an
+// end or a title the library does not report has become in the file.
+struct TaggedChapter {
+    std::string id;
+    std::uint32_t start = 0, end = 0;
+    std::optional<std::string> title;  // the TIT2's first string as UTF-8, none without one
+};
+
+std::uint32_t be32At(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+std::uint32_t syncsafeAt(const std::uint8_t* p) {
+    return std::uint32_t(p[0] & 0x7F) << 21 | std::uint32_t(p[1] & 0x7F) << 14 | std::uint32_t(p[2] & 0x7F) << 7 | (p[3] & 0x7F);
+}
+
+// A text frame's first string as UTF-8, in any of ID3v2's four encodings;
+// nothing when it is not text.
+std::optional<std::string> textOf(const std::uint8_t* p, std::size_t size) {
+    if (size == 0) return std::nullopt;
+    const std::uint8_t encoding = p[0];
+    std::string out;
+    if (encoding == 0 || encoding == 3) {
+        for (std::size_t i = 1; i < size && p[i] != 0; ++i) {
+            if (encoding == 3) out += static_cast<char>(p[i]);
+            else chapters::appendUtf8(out, p[i]);
+        }
+        return out;
+    }
+    if (encoding != 1 && encoding != 2) return std::nullopt;
+    std::size_t i = 1;
+    bool little = false;
+    if (encoding == 1) {
+        if (size < 3 || !((p[1] == 0xFF && p[2] == 0xFE) || (p[1] == 0xFE && p[2] == 0xFF))) return std::nullopt;
+        little = p[1] == 0xFF;
+        i = 3;
+    }
+    auto unit = [&](std::size_t at) { return little ? std::uint32_t(p[at]) | std::uint32_t(p[at + 1]) << 8
+                                                    : std::uint32_t(p[at]) << 8 | p[at + 1]; };
+    for (; i + 1 < size; i += 2) {
+        std::uint32_t code = unit(i);
+        if (code == 0) break;
+        if (code >= 0xD800 && code < 0xDC00 && i + 3 < size) {
+            const std::uint32_t low = unit(i + 2);
+            if (low < 0xDC00 || low >= 0xE000) return std::nullopt;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        } else if (code >= 0xD800 && code < 0xE000) {
+            return std::nullopt;
+        }
+        chapters::appendUtf8(out, code);
+    }
+    return out;
+}
+
+// The frames of [begin, end) in a `version` tag: (id, content) until padding.
+// False when one runs past the end.
+using FrameVisit = std::function<bool(const std::uint8_t* id, const std::uint8_t* content, std::uint32_t size)>;
+bool eachFrame(const std::uint8_t* begin, const std::uint8_t* end, unsigned version, const FrameVisit& visit) {
+    for (const std::uint8_t* at = begin; end - at >= 10 && at[0] != 0;) {
+        const std::uint32_t size = version == 4 ? syncsafeAt(at + 4) : be32At(at + 4);
+        if (size > static_cast<std::size_t>(end - at) - 10) return false;
+        if (!visit(at, at + 10, size)) return false;
+        at += 10 + size;
+    }
+    return true;
+}
+
+// The written tag's CHAP frames in the order its top-level CTOC names them,
+// or why they cannot be read as the writer means them.
+std::optional<std::vector<TaggedChapter>> taggedChapters(const FileReader& file, std::string& why) {
+    std::uint8_t header[id3Header];
+    if (!file.read(0, header, id3Header) || std::memcmp(header, "ID3", 3) != 0 || (header[3] != 3 && header[3] != 4)) {
+        why = "no ID3v2.3 or v2.4 tag";
+        return std::nullopt;
+    }
+    const unsigned version = header[3];
+    const auto tag = file.bytes(id3Header, syncsafeAt(header + 6));
+    if (!tag || (header[5] & id3Unsynchronised)) {
+        why = "a tag the check cannot read";
+        return std::nullopt;
+    }
+    const std::uint8_t* begin = tag->data();
+    const std::uint8_t* end = begin + tag->size();
+    if (header[5] & id3Extended) {
+        if (tag->size() < 4) return std::nullopt;
+        const std::uint32_t length = version == 4 ? syncsafeAt(begin) : be32At(begin) + 4;
+        if (length > tag->size()) return std::nullopt;
+        begin += length;
+    }
+    std::map<std::string, TaggedChapter> chapters;
+    std::optional<std::vector<std::string>> order;
+    const bool read = eachFrame(begin, end, version, [&](const std::uint8_t* frame, const std::uint8_t* content, std::uint32_t size) {
+        const bool chap = std::memcmp(frame, "CHAP", 4) == 0, ctoc = std::memcmp(frame, "CTOC", 4) == 0;
+        if (!chap && !ctoc) return true;
+        if (frame[8] != 0 || frame[9] != 0) return false;  // ours carry no flags
+        const auto* idEnd = static_cast<const std::uint8_t*>(std::memchr(content, 0, size));
+        if (idEnd == nullptr) return false;
+        const std::string id(content, idEnd);
+        const std::uint8_t* rest = idEnd + 1;
+        const std::uint8_t* frameEnd = content + size;
+        if (ctoc) {
+            if (frameEnd - rest < 2 || !(rest[0] & 0x02)) return true;  // not the top level
+            if (order) return false;
+            order.emplace();
+            const std::uint8_t* at = rest + 2;
+            for (unsigned k = 0; k < rest[1]; ++k) {
+                const auto* next = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(frameEnd - at)));
+                if (next == nullptr) return false;
+                order->emplace_back(at, next);
+                at = next + 1;
+            }
+            return true;
+        }
+        if (frameEnd - rest < 16 || chapters.count(id)) return false;
+        TaggedChapter& found = chapters[id];
+        found.id = id;
+        found.start = be32At(rest);
+        found.end = be32At(rest + 4);
+        return eachFrame(rest + 16, frameEnd, version, [&](const std::uint8_t* sub, const std::uint8_t* text, std::uint32_t length) {
+            // libavformat reads this size as a plain number: it must end inside the CHAP too.
+            if (version == 4 && be32At(sub + 4) > static_cast<std::size_t>(frameEnd - text)) return false;
+            if (std::memcmp(sub, "TIT2", 4) != 0) return true;
+            if (found.title) return false;
+            found.title = textOf(text, length);
+            return found.title.has_value();
+        });
+    });
+    if (!read || !order) {
+        why = read ? "no top-level CTOC" : "a CHAP or CTOC frame the check cannot read";
+        return std::nullopt;
+    }
+    std::vector<TaggedChapter> out;
+    for (const std::string& id : *order) {
+        const auto found = chapters.find(id);
+        if (found == chapters.end()) {
+            why = "the CTOC names a CHAP the tag does not hold";
+            return std::nullopt;
+        }
+        out.push_back(found->second);
+    }
+    if (out.size() != chapters.size()) {
+        why = "a CHAP the CTOC does not name";
+        return std::nullopt;
+    }
+    return out;
+}
+
+// MP3's: the tag holds each chapter's start, end and title (none for an
+// untitled one) in order, and the library reads them; an untitled chapter
+// may read as the name libavformat gives it, its element ID.
+ChapterCheck id3Check(const std::vector<NewChapter>& chapters, std::int64_t duration) {
+    return [&chapters, duration](const std::string& path, int fd, std::uint64_t size) -> std::string {
+        std::string why;
+        const auto tagged = taggedChapters(FileReader(fd, size), why);
+        if (!tagged) return "the tag's chapters cannot be read: " + why;
+        if (tagged->size() != chapters.size())
+            return "the tag holds " + std::to_string(tagged->size()) + " chapters, not " + std::to_string(chapters.size());
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < chapters.size(); ++i) {
+            const TaggedChapter& chapter = (*tagged)[i];
+            const std::string& title = chapters[i].title;
+            const std::string number = "chapter " + std::to_string(i);
+            if (chapter.start != millis(chapters[i].start)) return "the tag holds " + number + " with another start";
+            if (chapter.end != endOf(chapters, i, duration)) return "the tag holds " + number + " with another end";
+            if (title.empty() ? chapter.title.has_value() : chapter.title != title)
+                return "the tag holds " + number + " with another title";
+            ids.push_back(chapter.id);
+        }
+        return chaptersProblem(path, chapters, millis, 1000000, Untitled::AsEmpty, ids);
+    };
 }
 
 // ---- Vorbis comments -------------------------------------------------------
@@ -381,7 +599,7 @@ SetResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& 
     if (tag->body.size() > tag->oldBody) return result(SetResult::NoRoom, "not enough padding in the ID3v2 tag");
     Bytes body = tag->body;
     body.resize(static_cast<std::size_t>(tag->oldBody), 0);
-    return editChecked(path, opened.fd.get(), opened.size, {{id3Header, std::move(body)}}, chapters, alter,
+    return editChecked(path, opened.fd.get(), opened.size, {{id3Header, std::move(body)}}, id3Check(chapters, duration), alter,
                        "set in place in the ID3v2 tag's padding: " + summaryOf(chapters));
 }
 
@@ -396,7 +614,7 @@ SetResult writeMp3Copy(const std::string& in, const std::string& out, const std:
     const inplace::Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
     return copyChecked(source.fd.get(), in, source.size, renderTag(*tag, tag->paddable ? copyPadding : 0), tag->replaces,
-                       copy.get(), out, chapters, "copied with a new ID3v2 tag: " + summaryOf(chapters));
+                       copy.get(), out, id3Check(chapters, duration), "copied with a new ID3v2 tag: " + summaryOf(chapters));
 }
 
 SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter) {
@@ -440,7 +658,7 @@ SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>&
         padding.resize(4 + block.length, 0);
         writes.push_back({block.offset, std::move(padding)});
     }
-    return editChecked(path, opened.fd.get(), opened.size, writes, chapters, alter,
+    return editChecked(path, opened.fd.get(), opened.size, writes, commentCheck(chapters), alter,
                        "set in place in the comment block: " + summaryOf(chapters));
 }
 
@@ -475,7 +693,7 @@ SetResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& ch
     head.resize(head.size() + copyPadding, 0);
     const inplace::Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
-    return copyChecked(source.fd.get(), in, source.size, head, layout->blocks.back().end(), copy.get(), out, chapters,
+    return copyChecked(source.fd.get(), in, source.size, head, layout->blocks.back().end(), copy.get(), out, commentCheck(chapters),
                        "copied with new metadata blocks: " + summaryOf(chapters));
 }
 
@@ -512,7 +730,7 @@ SetResult writeOggCopy(const std::string& in, const std::vector<NewChapter>& cha
         };
     }
     SetResult copied = copyChecked(source.fd.get(), in, source.size, rewrite->head, rewrite->audioStart, copy.get(), out,
-                                   chapters, "copied with new header pages: " + summaryOf(chapters), rest);
+                                   commentCheck(chapters), "copied with new header pages: " + summaryOf(chapters), rest);
     if (!damage.empty()) copied.detail = damage;
     return copied;
 }
@@ -527,7 +745,7 @@ SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& 
         [&](const std::uint8_t* list, std::size_t size) { return commentsWith(list, size, chapters); },
         noRoom);
     if (!plan.plan) return result(noRoom ? SetResult::NoRoom : SetResult::Untouched, plan.reason);
-    return editChecked(path, opened.fd.get(), opened.size, plan.plan->writes, chapters, alter,
+    return editChecked(path, opened.fd.get(), opened.size, plan.plan->writes, commentCheck(chapters), alter,
                        "set in place in the comment header: " + summaryOf(chapters));
 }
 

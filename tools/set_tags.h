@@ -30,13 +30,15 @@ using AlterWrites = std::function<void(std::vector<inplace::ByteWrite>&)>;
 // Sets the chapters of the MP3 at `path` in its ID3v2 tag's padding, the tag
 // keeping its size; `duration` (nanoseconds) ends the last chapter. NoRoom
 // when they do not fit (or there is no tag, or it allows no padding).
-// Checked and undone as the MP4 edit is.
+// Checked and undone as the MP4 edit is, each CHAP's end included.
 SetResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
                         const AlterWrites& alter = {});
 
 // Writes to `out` (created or truncated) `in` with its leading ID3v2 tag
-// rebuilt with the new chapters (a new v2.4 tag where it had none), and every
-// byte after the old tag copied as it is. Checked; not synced.
+// rebuilt with the new chapters (a new v2.3 tag where it had none, titles in
+// UTF-16), and every byte after the old tag copied as it is. Checked: the
+// check walks the written tag for each chapter's start, end and title as
+// well; not synced.
 SetResult writeMp3Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
                        std::int64_t duration);
 

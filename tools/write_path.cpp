@@ -124,6 +124,21 @@ void removeTemporariesAndExit(int status) {
     _exit(status);
 }
 
+std::optional<std::string> inputRefusal(const std::string& input, bool inPlace, bool force) {
+    // stat opens nothing; a name that does not resolve is left to the open
+    // that follows, which says why.
+    struct stat info;
+    if (stat(input.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    if (inPlace && !force && !(info.st_mode & S_IWUSR)) return "is read-only; not changed (use --force)";
+    return std::nullopt;
+}
+
+bool outputKept(const std::string& output) {
+    struct stat info;
+    return lstat(output.c_str(), &info) == 0;
+}
+
 std::optional<OutputTarget> checkOutput(const WriteRequest& request, std::string& refusal) {
     OutputTarget target{request.output, std::nullopt};
     struct stat info;

@@ -55,6 +55,16 @@ struct OutputTarget {
     std::optional<struct stat> existing;  // the file being replaced, if any
 };
 
+// Why a command that writes does not take `input`, looked at before anything
+// opens it: anything but a regular file (a FIFO's open would block, a
+// device's be read as a stream), and, to be changed where it lies, a file its
+// owner made read-only, unless `force`. None when it is taken.
+std::optional<std::string> inputRefusal(const std::string& input, bool inPlace, bool force);
+
+// True when --no-clobber keeps `output`: something exists under its name, a
+// link that leads nowhere too. Nothing is written there, and it is no failure.
+bool outputKept(const std::string& output);
+
 // Checks an output before anything is written: an existing file is replaced
 // only with --force or in place, never the input unless in place, never
 // something that is not a regular file, and never a file with several hard

@@ -28,6 +28,9 @@ if [ ! -d "$seeds" ]; then
   printf 'index,start,title\r\n0,0.000,"One, ""1"""\r\n1,2.500,"Two\r\nlines"\r\n' > list.csv
   printf '[{"file": "a.m4b", "chapters": [{"index": 0, "start": 0.0, "title": "One"}, {"index": 1, "start": 2.5, "title": null}]}]\n' > list.json
   printf '\xEF\xBB\xBF00:00:00.000 One\n0:00:02.5\tTwo \xC3\xA9\n' > list.txt
+  printf '\xEF\xBB\xBF<?xml version="1.0"?>\n<!-- <!DOCTYPE Chapters SYSTEM "matroskachapters.dtd"> -->\n<Chapters>\n  <EditionEntry>\n    <EditionFlagDefault>1</EditionFlagDefault>\n    <ChapterAtom>\n      <ChapterUID>1</ChapterUID>\n      <ChapterTimeStart>00:00:00.000000000</ChapterTimeStart>\n      <ChapterTimeEnd>00:00:02.000000000</ChapterTimeEnd>\n      <ChapterDisplay>\n        <ChapterString>One &amp; &#x263A;</ChapterString>\n        <ChapterLanguage>eng</ChapterLanguage>\n      </ChapterDisplay>\n      <ChapterAtom>\n        <ChapterTimeStart>00:00:01.5</ChapterTimeStart>\n        <ChapterDisplay><ChapterString><![CDATA[Nested]]></ChapterString><ChapterLanguage>und</ChapterLanguage></ChapterDisplay>\n      </ChapterAtom>\n    </ChapterAtom>\n  </EditionEntry>\n</Chapters>\n' > list.xml
+  printf '0.000000\t0.000000\tOne\n1.500000\t2.250000\tTwo, a region\n\\\t100.000000\t2000.000000\n3,5\tThree\n' > list.labels
+  printf 'Chapters:\n0:00 Intro\n0:05 - Two\n1:02 \xE2\x80\x93 Three\n1:00:00 | Four\n' > list.youtube
   cd "$root"
   mv "$seeds.tmp" "$seeds"
 fi

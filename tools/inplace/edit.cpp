@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "current_file.h"
 #include "file_io.h"
 #include "file_kinds.h"
 #include "inplace/id3.h"
@@ -25,24 +24,9 @@ namespace {
 
 using file_kinds::Family;
 
-InPlaceResult result(InPlaceResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
+using chapters_tool::allAtOnce;
 
-// Runs every task but the last on a thread of its own when one can be had,
-// and the last on this one; returns when all are done. Without threads the
-// tasks run one after another here.
-void allAtOnce(std::initializer_list<std::function<void()>> tasks) {
-    std::vector<std::thread> workers;
-    const auto last = tasks.end() - 1;
-    for (auto task = tasks.begin(); task != last; ++task) {
-        try {
-            workers.emplace_back(*task);
-        } catch (const std::system_error&) {
-            (*task)();
-        }
-    }
-    (*last)();
-    for (std::thread& worker : workers) worker.join();
-}
+InPlaceResult result(InPlaceResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
 
 // The plan's writes in the order they are made: by phase, and in the
 // planner's order within one.

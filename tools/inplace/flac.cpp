@@ -58,12 +58,6 @@ bool readAsChapter(std::string_view key) {
 
 }  // namespace
 
-bool isChapterKey(std::string_view key) {
-    std::size_t digits = 0;
-    std::string rest;
-    return splitChapterKey(key, digits, rest) && (rest.empty() || rest == "NAME" || rest == "URL");
-}
-
 std::optional<CommentList> withoutChapterComments(const std::uint8_t* data, std::size_t size) {
     CommentList list;
     if (size < 4) return std::nullopt;

@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "chapter_keys.h"
 #include "inplace/plan.h"
 
 namespace inplace {
 
 // True for the keys that carry chapters in a Vorbis comment list, in any
-// case: CHAPTERnnn, CHAPTERnnnNAME and CHAPTERnnnURL (nnn one or more digits).
-bool isChapterKey(std::string_view key);
+// case: CHAPTERnnn, CHAPTERnnnNAME, CHAPTERnnnURL (nnn one or more digits)
+// and CUESHEET; the library's copy leaves out the same ones.
+using chapters::isChapterKey;
 
 // A Vorbis comment list (vendor, count, comments; little-endian lengths)
 // without its chapter comments: the vendor and every other comment byte for
@@ -28,7 +30,8 @@ struct CommentList {
     std::size_t used = 0;
     unsigned removed = 0;
     // Some removed comment is one libavformat reads as a tag of the file, not
-    // as part of a chapter (CHAPTERnnnURL, CHAPTER1): the check then sees a tag go.
+    // as part of a chapter (CHAPTERnnnURL, CHAPTER1, CUESHEET): the check then
+    // sees a tag go.
     bool removedTags = false;
 };
 std::optional<CommentList> withoutChapterComments(const std::uint8_t* data, std::size_t size);

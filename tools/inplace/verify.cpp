@@ -9,6 +9,7 @@
 #include "chapters.h"
 #include "file_names.h"
 #include "inplace/flac.h"
+#include "safe_open.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -49,9 +50,6 @@ private:
     std::uint64_t state_ = 0x84222325CBF29CE4ull;
 };
 
-struct InputCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
 struct PacketFree {
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
@@ -267,12 +265,10 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
     AVFormatContext* opened = avformat_alloc_context();
     if (opened == nullptr) return std::nullopt;
     opened->pb = io.get();
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "ignore_editlist", "1", 0);
-    const int status = avformat_open_input(&opened, chapters_tool::fileUrl(name).c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (status < 0) return std::nullopt;  // avformat_open_input freed the context
-    const std::unique_ptr<AVFormatContext, InputCloser> input(opened);
+    // Read through `source`, but opened as every file is: a name such as
+    // book.m4b holding an ffconcat script must not make FFmpeg open another.
+    const chapters_tool::Input input = chapters_tool::openSafely(name, {{"ignore_editlist", "1"}}, opened);
+    if (!input) return std::nullopt;  // the open freed the context
 
     // Streams are known by id where the container gives one (an MP4 track ID),
     // else by their order among the streams without (a cover, Matroska's tracks).
