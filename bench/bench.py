@@ -477,7 +477,8 @@ def split_section(tool, work, runs):
         def make(p):
             meta = p + ".ffmeta"
             write_chapters(meta, count, duration_s)
-            ffmpeg("-i", path, "-i", meta, "-map", "0", "-map_chapters", "1", "-c", "copy", p)
+            # The audio and the cover; the chapter text track is made anew.
+            ffmpeg("-i", path, "-i", meta, "-map", "0:a", "-map", "0:v", "-map_chapters", "1", "-c", "copy", p)
             os.remove(meta)
         return make
 
@@ -500,7 +501,7 @@ def split_section(tool, work, runs):
     lines = ["", "## Splitting by chapter (`chapters split FILE`, 16x inputs)", "",
              "Each piece is synced and renamed into place; the peers' pieces are not synced, "
              "except in cp + sync. The ffmpeg loop runs `ffmpeg -ss S -to E -i IN -map 0 -c copy` "
-             "once per chapter (input seeking, its faster form). mp3splt takes the tool's CUE sheet "
+             "once per chapter (input seeking, its faster form), with the audio and the cover. mp3splt takes the tool's CUE sheet "
              "of the file, written untimed.", "",
              "| input | MB | pieces | split s | split MB peak | peer | peer s | split / peer | goal |",
              "|---|---:|---:|---:|---:|---|---:|---:|---:|"]
@@ -510,7 +511,7 @@ def split_section(tool, work, runs):
     def ffmpeg_loop(path, count, duration_s, folder):
         step = duration_s / count
         return [["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", f"{i * step:.3f}", "-to",
-                 f"{(i + 1) * step:.3f}", "-i", path, "-map", "0", "-c", "copy",
+                 f"{(i + 1) * step:.3f}", "-i", path, "-map", "0:a", "-map", "0:v?", "-c", "copy",
                  os.path.join(folder, f"{i + 1:03d}{os.path.splitext(path)[1]}")] for i in range(count)]
 
     cases = [

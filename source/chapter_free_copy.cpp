@@ -281,7 +281,7 @@ public:
     unsigned piece() const { return current; }
 
     // Starts piece `chapter`; its packets carried over from the last piece
-    // come first. False when the split has already refused this chapter.
+    // come first. False once the split has refused a chapter.
     bool begin(unsigned chapter) {
         current = chapter;
         offset = chapter == 0 ? 0 : cut;
@@ -292,6 +292,7 @@ public:
         // What the last piece left unread of its carried packets came first.
         for (PacketPtr& packet : held) carried.push_back(std::move(packet));
         held.clear();
+        heldBytes = 0;
         return !refusal;
     }
 
@@ -341,11 +342,18 @@ public:
         return Place::later;
     }
 
-    void hold(PacketPtr packet) { held.push_back(std::move(packet)); }
+    // False when too much waits: a video whose next keyframe is far past
+    // its chapter's start would otherwise hold the other streams in memory.
+    bool hold(PacketPtr packet) {
+        heldBytes += static_cast<std::size_t>(packet->size);
+        held.push_back(std::move(packet));
+        return heldBytes <= (std::size_t(256) << 20);
+    }
     // The packets held before the cut was known, to be placed again.
     std::deque<PacketPtr> takeHeld() {
         std::deque<PacketPtr> taken;
         taken.swap(held);
+        heldBytes = 0;
         return taken;
     }
 
@@ -432,6 +440,7 @@ private:
     std::vector<bool> passed;                       // per input stream: past the cut
     std::deque<PacketPtr> carried;                  // read during the last piece, for this one
     std::deque<PacketPtr> held;                     // read during this piece, for a later one
+    std::size_t heldBytes = 0;
     std::optional<PieceOutcome> refusal;
 };
 
@@ -574,10 +583,7 @@ bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMa
     };
     // Writes a packet where the cuts place it, or holds it for a later piece.
     const auto writeHere = [&](PacketPtr packet, Cuts::Place where) {
-        if (where == Cuts::Place::later) {
-            cuts->hold(std::move(packet));
-            return true;
-        }
+        if (where == Cuts::Place::later) return cuts->hold(std::move(packet));
         if (where == Cuts::Place::dropped) return true;
         cuts->shift(packet.get());
         return write(packet.get());
@@ -613,8 +619,7 @@ bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMa
         }
         // The packets held while the cut was unknown are placed again, in
         // the order they came, the cut's own packet last.
-        cuts->hold(std::move(packet));
-        if (cuts->refused()) return false;
+        if (!cuts->hold(std::move(packet)) || cuts->refused()) return false;
         for (PacketPtr& waiting : cuts->takeHeld()) {
             const Cuts::Place again = cuts->place(waiting.get());
             if (!writeHere(std::move(waiting), again)) return false;

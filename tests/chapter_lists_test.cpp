@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chapter_lists.h"
+#include "lists/formats.h"
 
 namespace chapters_tool {
 namespace {

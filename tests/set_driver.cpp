@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "chapter_lists.h"
+#include "lists/formats.h"
 #include "set_mp4.h"
 #include "set_tags.h"
 

@@ -285,6 +285,16 @@ class SplitTest(ToolCase):
         self.assertEqual(sorted(os.listdir(self.path("out", "book"))),
                          [f"book - 0{k} of 3.opus" for k in (1, 2, 3)])
 
+    def test_a_walk_passes_over_pieces(self):
+        # The pieces beside their input have no chapters: a second walk takes
+        # them for no failure, and splits only the book again.
+        source = self.make("opus", "library")
+        for _ in range(2):
+            result = run("split", "-r", "-f", self.path("library"))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(len(result.stdout.splitlines()), 3)
+        self.assertEqual(sorted(os.listdir(self.path("library"))), ["book", os.path.basename(source)])
+
     def test_ctrl_c_leaves_only_whole_pieces(self):
         # Forty chapters of PCM: long enough that pieces are still being
         # written when the first one is announced.

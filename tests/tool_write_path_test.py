@@ -9,6 +9,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import time
 
 from tool_support import LIBRARY, TOOL, ToolCase, ffmpeg, fixture, main, own_stderr, read, run
@@ -337,6 +338,37 @@ class WritePathTest(ToolCase):
         self.assertIn("fsync", calls[:renames[0]])
         self.assertIn("fsync", calls[renames[0] + 1:])
         self.assert_no_chapters(output)
+
+    def test_a_copy_to_another_file_system_is_whole(self):
+        # tmpfs beside the tree's disk: copy_file_range refuses to cross
+        # (EXDEV) and the copy goes by hand. A file of several MiB and far
+        # more packets than the edit's check compares, compared whole.
+        other = "/dev/shm"
+        if not os.path.isdir(other) or os.stat(other).st_dev == os.stat(self.dir).st_dev:
+            self.skipTest("no other file system at hand")
+        ffmeta = self.write_ffmeta("chapters.ffmeta", [("1/1000", 0, b"One"), ("1/1000", 5000, b"Two")])
+        big = self.path("big.mp4")
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=16", "-i", ffmeta,
+               "-map", "0", "-map_chapters", "1", "-c:v", "mpeg4", "-q:v", "1", "-g", "50", big)
+        self.assertGreater(os.path.getsize(big), 3 << 20)
+        with open(self.path("list.txt"), "w") as f:
+            f.write("0:00 Start\n0:03 Later\n")
+        away = tempfile.mkdtemp(dir=other)
+        self.addCleanup(shutil.rmtree, away)
+        for output, args, says in [
+            ("stripped.mp4", ["strip", big, "{out}"], "edited in place and checked"),
+            ("set.mp4", ["set", "--out", "{out}", big, self.path("list.txt")], "copied with a new index"),
+        ]:
+            with self.subTest(output):
+                outputs = []
+                for folder in (self.dir, away):
+                    path = os.path.join(folder, output)
+                    result = run("--verbose", *[path if a == "{out}" else a for a in args])
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(says, result.stderr)
+                    outputs.append(read(path))
+                self.assertEqual(len(outputs[0]), len(outputs[1]))
+                self.assertTrue(outputs[0] == outputs[1], "the copies across file systems differ")
 
     # ---- standard output ----
 

@@ -5,8 +5,8 @@
 // themselves. This file is the command line; file_io.* touches every file,
 // write_path.* decides which files a command takes and how every output is
 // written, safe_open.* how libavformat opens a file, signals.* what a signal
-// does, file_kinds.* which kinds are edited, chapter_formats.* what `list`
-// prints, tree_walk.* which files the operands name, media_probe.* what
+// does, file_kinds.* which kinds are edited, lists/ what `list` prints and
+// `set` reads, tree_walk.* which files the operands name, media_probe.* what
 // libavformat tells of a file, and progress.* how everything reaches
 // standard error.
 #include <algorithm>
@@ -29,13 +29,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include "chapter_formats.h"
 #include "chapters.h"
 #include "ffmpeg_log.h"
 #include "file_io.h"
 #include "file_kinds.h"
 #include "file_names.h"
 #include "inplace/edit.h"
+#include "lists/formats.h"
 #include "media_probe.h"
 #include "progress.h"
 #include "set_command.h"
@@ -135,7 +135,7 @@ std::vector<Chapter> chaptersOf(ChapterContext* handle) {
 }
 
 int listCommand(const ListOptions& options, const Telling& telling) {
-    const Format format = options.json ? Format::json : *formatNamed(options.format);
+    const ListFormat format = options.json ? ListFormat::json : *formatNamed(options.format);
     const FormatInfo& info = infoOf(format);
     if (!info.severalFiles && options.files.size() > 1) {
         throw UsageError{std::string("--format ") + info.name + " takes one FILE: the format cannot name several"};

@@ -2,8 +2,12 @@
 #include "file_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -12,10 +16,57 @@
 
 namespace file_io {
 
+namespace {
+
+std::atomic<SystemCalls*> replacement{nullptr};
+
+SystemCalls& calls() {
+    static SystemCalls system;
+    SystemCalls* replaced = replacement.load(std::memory_order_acquire);
+    return replaced != nullptr ? *replaced : system;
+}
+
+// The files (device, inode) whose sync failed in this process, each held
+// open so that no new file takes its inode while it is remembered.
+struct FailedSyncs {
+    std::atomic<bool> any{false};
+    std::mutex lock;
+    std::set<std::pair<dev_t, ino_t>> files;
+    std::vector<int> held;
+};
+
+// Never destroyed: a thread may sync while the process exits.
+FailedSyncs& failedSyncs() {
+    static FailedSyncs* shared = new FailedSyncs;
+    return *shared;
+}
+
+}  // namespace
+
+ssize_t SystemCalls::pread(int fd, void* out, std::size_t count, off_t offset) {
+    return ::pread(fd, out, count, offset);
+}
+
+ssize_t SystemCalls::pwrite(int fd, const void* bytes, std::size_t count, off_t offset) {
+    return ::pwrite(fd, bytes, count, offset);
+}
+
+ssize_t SystemCalls::copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t count) {
+    return ::copy_file_range(in, inOffset, out, outOffset, count, 0);
+}
+
+int SystemCalls::reflink(int in, int out) { return ::ioctl(out, FICLONE, in); }
+
+int SystemCalls::fsync(int fd) { return ::fsync(fd); }
+
+ReplacedCalls::ReplacedCalls(SystemCalls& calls) : previous_(replacement.exchange(&calls)) {}
+
+ReplacedCalls::~ReplacedCalls() { replacement.store(previous_); }
+
 bool readAt(int fd, std::uint64_t offset, void* out, std::size_t count) {
     auto* bytes = static_cast<char*>(out);
     while (count > 0) {
-        const ssize_t got = ::pread(fd, bytes, count, static_cast<off_t>(offset));
+        const ssize_t got = calls().pread(fd, bytes, count, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         bytes += got;
@@ -29,7 +80,7 @@ std::size_t writeAt(int fd, std::uint64_t offset, const void* bytes, std::size_t
     const auto* data = static_cast<const char*>(bytes);
     std::size_t written = 0;
     while (written < count) {
-        const ssize_t done = ::pwrite(fd, data + written, count - written, static_cast<off_t>(offset + written));
+        const ssize_t done = calls().pwrite(fd, data + written, count - written, static_cast<off_t>(offset + written));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) break;
         written += static_cast<std::size_t>(done);
@@ -37,7 +88,31 @@ std::size_t writeAt(int fd, std::uint64_t offset, const void* bytes, std::size_t
     return written;
 }
 
-bool sync(int fd) { return ::fsync(fd) == 0; }
+bool sync(int fd) {
+    FailedSyncs& failed = failedSyncs();
+    const auto identity = [fd]() -> std::optional<std::pair<dev_t, ino_t>> {
+        struct stat status;
+        if (::fstat(fd, &status) != 0) return std::nullopt;
+        return std::make_pair(status.st_dev, status.st_ino);
+    };
+    if (failed.any.load(std::memory_order_acquire)) {
+        const auto file = identity();
+        std::lock_guard<std::mutex> hold(failed.lock);
+        if (file && failed.files.count(*file) != 0) {
+            errno = EIO;
+            return false;
+        }
+    }
+    if (calls().fsync(fd) == 0) return true;
+    const int error = errno;
+    if (const auto file = identity()) {
+        std::lock_guard<std::mutex> hold(failed.lock);
+        if (failed.files.insert(*file).second) failed.held.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        failed.any.store(true, std::memory_order_release);
+    }
+    errno = error;
+    return false;
+}
 
 int syncFolder(const std::string& folder) {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -63,7 +138,7 @@ bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t count, std::
         const off_t pieceAt = to;
         ssize_t done;
         if (kernelCopy) {
-            done = ::copy_file_range(in, &from, out, &to, wanted, 0);
+            done = calls().copyFileRange(in, &from, out, &to, wanted);
             if (done < 0 && errno == EINTR) continue;
             if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
                 kernelCopy = false;  // not between these file systems: by hand from where it stopped
@@ -72,7 +147,7 @@ bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t count, std::
             }
             if (done <= 0) return false;  // a failure, or the input shrank under us
         } else {
-            done = ::pread(in, buffer.data(), std::min(wanted, buffer.size()), from);
+            done = calls().pread(in, buffer.data(), std::min(wanted, buffer.size()), from);
             if (done < 0 && errno == EINTR) continue;
             if (done <= 0 || !writeAllAt(out, static_cast<std::uint64_t>(to), buffer.data(), static_cast<std::size_t>(done)))
                 return false;
@@ -87,7 +162,7 @@ bool copyRange(int in, int out, std::uint64_t offset, std::uint64_t count, std::
 }
 
 bool copyWhole(int in, int out) {
-    if (::ioctl(out, FICLONE, in) == 0) return true;
+    if (calls().reflink(in, out) == 0) return true;
     struct stat status;
     if (::fstat(in, &status) != 0) return false;
     std::uint64_t at = 0;

@@ -33,6 +33,33 @@ private:
     int fd_;
 };
 
+// The system calls beneath every read, write, copy and sync here, each
+// returning what the call returns (errno set on a failure). Tests put others
+// in their place to make a write short, a call interrupted, a copy refused
+// between file systems or a sync fail, and watch what the copy makes of it.
+class SystemCalls {
+public:
+    virtual ~SystemCalls() = default;
+    virtual ssize_t pread(int fd, void* out, std::size_t count, off_t offset);
+    virtual ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t offset);
+    virtual ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t count);
+    // Shares `in`'s extents with `out` (FICLONE): 0, or -1 with errno.
+    virtual int reflink(int in, int out);
+    virtual int fsync(int fd);
+};
+
+// Puts `calls` in place of the system's, for every thread, while it lives.
+class ReplacedCalls {
+public:
+    explicit ReplacedCalls(SystemCalls& calls);
+    ReplacedCalls(const ReplacedCalls&) = delete;
+    ReplacedCalls& operator=(const ReplacedCalls&) = delete;
+    ~ReplacedCalls();
+
+private:
+    SystemCalls* previous_;
+};
+
 // True when all `count` bytes at `offset` were read.
 bool readAt(int fd, std::uint64_t offset, void* out, std::size_t count);
 
@@ -45,7 +72,9 @@ inline bool writeAllAt(int fd, std::uint64_t offset, const void* bytes, std::siz
     return writeAt(fd, offset, bytes, count) == count;
 }
 
-// True when the file's data is on the disk.
+// True when the file's data is on the disk. Once a sync of a file failed,
+// every later one of it fails too: the kernel may have dropped the pages it
+// could not write and then report the next sync clean.
 bool sync(int fd);
 
 // Syncs a folder, so that a rename in it survives a power cut; 0, or -1 with errno.

@@ -14,12 +14,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "chapter_lists.h"
 #include "chapters.h"
 #include "ffmpeg_log.h"
 #include "file_io.h"
 #include "file_kinds.h"
 #include "file_names.h"
+#include "lists/formats.h"
 #include "media_probe.h"
 #include "progress.h"
 #include "set_mkv.h"

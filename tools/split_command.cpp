@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -203,10 +204,14 @@ MediaPtr openMedia(const std::string& path) {
     return media;
 }
 
-// The pieces of `input` and their names; none (the failure told) when it
-// cannot be split.
-std::optional<Split> planOf(const WalkedFile& file, const SplitOptions& options) {
+// The pieces of `input` and their names; none when it cannot be split
+// (`failed`, the failure told) or is passed over. A file without chapters
+// that a walk found, and not an operand, is passed over: pieces a split
+// wrote beside their input are such files.
+std::optional<Split> planOf(const WalkedFile& file, bool operand, const SplitOptions& options,
+                            bool& failed) {
     const std::string& input = file.path;
+    failed = true;
     if (const std::optional<std::string> refusal = inputRefusal(input, false, false)) {
         fail(input, *refusal);
         return std::nullopt;
@@ -218,9 +223,29 @@ std::optional<Split> planOf(const WalkedFile& file, const SplitOptions& options)
     }
     const std::size_t count = media->chapterCount();
     if (count == 0) {
-        fail(input, "no chapters; nothing to split");
+        failed = operand;
+        if (operand) {
+            fail(input, "no chapters; nothing to split");
+        } else if (options.verbose) {
+            fail(input, "no chapters; skipped");
+        }
         return std::nullopt;
     }
+    if (count > INT16_MAX) {
+        fail(input, "more than 32767 chapters; the library numbers no more");
+        return std::nullopt;
+    }
+    // Each piece runs to the next chapter's start, so the chapters must
+    // follow each other in time (a file may store them otherwise).
+    for (std::size_t k = 1; k < count; ++k) {
+        const auto at = static_cast<std::int16_t>(k);
+        if (media->chapterStart(at) < media->chapterStart(static_cast<std::int16_t>(k - 1))) {
+            fail(input, "chapter " + std::to_string(k) + " starts before chapter " + std::to_string(k - 1) +
+                            "; the chapters are not in time order (chapters list shows them)");
+            return std::nullopt;
+        }
+    }
+    failed = false;
     Split split;
     split.input = input;
     split.family = file_kinds::familyOf(input);
@@ -440,11 +465,12 @@ int splitCommand(const SplitOptions& options) {
     std::vector<Split> splits;
     for (const WalkedFile& file : walk.files) {
         const CurrentFile current(file.path);
-        if (std::optional<Split> split = planOf(file, options)) {
+        const bool operand = std::find(options.files.begin(), options.files.end(), file.path) != options.files.end();
+        bool failed = false;
+        if (std::optional<Split> split = planOf(file, operand, options, failed)) {
             splits.push_back(std::move(*split));
-        } else {
-            anyFailed = true;
         }
+        anyFailed = anyFailed || failed;
     }
     const std::vector<std::string> lines = collisions(splits);
     for (const std::string& line : lines) reportLine("chapters: " + line);

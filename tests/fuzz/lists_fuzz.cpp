@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "chapter_lists.h"
+#include "lists/formats.h"
 
 namespace {
 
