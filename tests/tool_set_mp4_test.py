@@ -7,7 +7,8 @@ handlers in a .mov, each chapter sample ending where the next chapter starts
 header, none past its parent, every chunk inside an mdat, the next track ID
 free), the Nero box's 255 said on standard error, and layouts the writer
 meets at its edges: 64-bit chunk offsets, and 0 to 7 bytes of spare room
-after the index, made here by rewriting what ffmpeg writes."""
+after the index, made here by rewriting what ffmpeg writes; and a chapter
+track under ISO's subt handler, replaced as strip removes it."""
 import json
 import shutil
 import struct
@@ -348,6 +349,39 @@ class SetMp4Test(ToolCase):
                 self.assert_chapters(target, millis)
                 self.assertEqual(self.media_chunks(read(target)), media_chunks)
                 self.assertEqual(frames(target), frames(base))
+
+    def test_a_subt_chapter_track_is_replaced_as_strip_removes_it(self):
+        # ISO's subtitle handler on the chapter track ffmpeg wrote: chapter text to
+        # libavformat, so set replaces it and strip removes it, by one rule.
+        source = self.path("subt.m4b")
+        ffmpeg("-f", "lavfi", "-i", "sine=sample_rate=8000:duration=3",
+               "-i", self.write_ffmeta("old.txt", [("1/1000", 0, b"Old 0"), ("1/1000", 1000, b"Old 1")]),
+               "-map", "0", "-map_chapters", "1", "-c:a", "aac", "-b:a", "16k", source)
+        data = bytearray(read(source))
+        moov = [b for b in parse(data, 0, len(data), TREE) if b[0] == b"moov"][0]
+        mdia = [m for t in moov[1] if t[0] == b"trak" for m in t[1] if m[0] == b"mdia"
+                if child(m[1], b"hdlr")[8:12] == b"text"][0]
+        hdlr = [b for b in mdia[1] if b[0] == b"hdlr"][0]
+        data[hdlr[2] + 16:hdlr[2] + 20] = b"subt"
+        with open(source, "wb") as f:
+            f.write(data)
+        self.assertEqual([c["title"] for c in self.chapters_of(source)], ["Old 0", "Old 1"])
+        for command in ("set", "strip"):
+            with self.subTest(command):
+                target = self.path(f"{command}.m4b")
+                shutil.copyfile(source, target)
+                if command == "set":
+                    self.assertIn("set in place", self.set(target, self.listing([0, 1500])))
+                    tracks, _ = self.assert_chapters(target, [0, 1500])
+                else:
+                    result = run("--verbose", "strip", "--in-place", target)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("edited in place and checked", result.stderr)
+                    self.assert_no_chapters(target)
+                    data = read(target)
+                    tracks = [t[1] for t in child(parse(data, 0, len(data), TREE), b"moov") if t[0] == b"trak"]
+                self.assertEqual([handler(t) for t in tracks if handler(t) == b"subt"], [])
+                self.assertEqual(frames(target), frames(source))
 
     @staticmethod
     def media_chunks(data):

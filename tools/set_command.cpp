@@ -19,6 +19,7 @@
 #include "file_io.h"
 #include "file_kinds.h"
 #include "file_names.h"
+#include "inplace/times.h"
 #include "lists/formats.h"
 #include "media_probe.h"
 #include "progress.h"
@@ -252,7 +253,8 @@ bool listFits(const std::string& file, const std::string& listName, const Chapte
     if (!holdsCount(listName, list, kind)) return false;
     for (std::size_t i = 0; kind != Family::Matroska && i < list.chapters.size(); ++i) {
         const ListedChapter& chapter = list.chapters[i];
-        if (i > 0 && chapters_set::mp4Millis(chapter.start) == chapters_set::mp4Millis(list.chapters[i - 1].start)) {
+        if (i > 0 && inplace::nearestMillisecond(chapter.start) ==
+                         inplace::nearestMillisecond(list.chapters[i - 1].start)) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
                                " falls in the millisecond of the one before it, the finest " + kindName(kind) +
                                " chapter holds");

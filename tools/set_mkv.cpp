@@ -16,6 +16,8 @@
 #include <matroska/KaxChapters.h>
 #include <matroska/KaxSemantic.h>
 
+#include "inplace/bytes.h"
+#include "inplace/mkv.h"
 #include "inplace/verify.h"
 
 namespace chapters_set {
@@ -130,15 +132,6 @@ Bytes voidOf(std::uint64_t total, bool zeroed) {
     return out;
 }
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 // Where each chapter ends, as mkvmerge ends them: at the next one's start,
 // the last at the file's `duration`; none where that is not after the start
 // (the duration unknown, say), which players read as "until the next".
@@ -196,9 +189,7 @@ std::uint64_t unsignedOf(const FileReader& file, const Element& field) {
     std::uint8_t bytes[8];
     if (field.size > 8 || !file.read(field.data(), bytes, static_cast<std::size_t>(field.size)))
         throw Unsure{"a malformed number"};
-    std::uint64_t value = 0;
-    for (std::uint64_t i = 0; i < field.size; ++i) value = value << 8 | bytes[i];
-    return value;
+    return inplace::beUnsigned(bytes, static_cast<std::size_t>(field.size));
 }
 
 // The atoms of the first edition of the Segment's one Chapters element, read
@@ -298,8 +289,7 @@ std::vector<Seek> seeksOf(const FileReader& file, const Element& seekHead, bool&
             if (field.size > 8) throw Unsure{"a malformed Seek"};
             std::uint8_t bytes[8];
             if (!file.read(field.data(), bytes, static_cast<std::size_t>(field.size))) throw Unsure{"cannot read the SeekHead"};
-            std::uint64_t value = 0;
-            for (std::uint64_t i = 0; i < field.size; ++i) value = value << 8 | bytes[i];
+            const std::uint64_t value = inplace::beUnsigned(bytes, static_cast<std::size_t>(field.size));
             if (field.id == idSeekId) {
                 seek.id = static_cast<std::uint32_t>(value);
                 haveId = true;
@@ -327,10 +317,8 @@ Bytes seekHeadOf(const std::vector<Seek>& seeks, bool crc) {
     }
     if (crc) {
         // CRC-32 first, over everything after it, stored little-endian.
-        const std::uint32_t value = crc32(content.data(), content.size());
-        Bytes check = {static_cast<std::uint8_t>(idCrc), 0x84, static_cast<std::uint8_t>(value),
-                       static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
-                       static_cast<std::uint8_t>(value >> 24)};
+        Bytes check = {static_cast<std::uint8_t>(idCrc), 0x84};
+        inplace::addLe32(check, inplace::matroskaCrc32(content.data(), content.size()));
         content.insert(content.begin(), check.begin(), check.end());
     }
     return element(idSeekHead, content);
@@ -484,13 +472,9 @@ SetResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapt
     }
     const int descriptor = fd.get();
     return applyChecked(descriptor, size, writes, [&](const std::vector<ByteWrite>& original, std::uint64_t newSize) {
-        inplace::EditPlan edit;
-        edit.writes = writes;
         std::string problem;
-        std::optional<inplace::FilePrint> before, after;
-        allAtOnce({[&] { before = inplace::fingerprint(descriptor, size, path, edit, &original); },
-                   [&] { after = inplace::fingerprint(descriptor, newSize, path, edit, nullptr); },
-                   [&] { problem = chaptersProblem(path, chapters, nanoseconds, 1); }});
+        const auto [before, after] = printsAround(descriptor, path, size, newSize, writes, original,
+                                                  [&] { problem = chaptersProblem(path, chapters, nanoseconds, 1); });
         if (!problem.empty()) return problem;
         problem = storedProblem(FileReader(descriptor, newSize), chapters, duration);
         if (!problem.empty()) return problem;
@@ -522,8 +506,7 @@ std::optional<std::int64_t> matroskaDuration(const std::string& path) {
             for (const Element& field : childrenOf(file, child.data(), child.end())) {
                 std::uint8_t bytes[8];
                 if (field.size > 8 || !file.read(field.data(), bytes, static_cast<std::size_t>(field.size))) continue;
-                std::uint64_t value = 0;
-                for (std::uint64_t i = 0; i < field.size; ++i) value = value << 8 | bytes[i];
+                const std::uint64_t value = inplace::beUnsigned(bytes, static_cast<std::size_t>(field.size));
                 if (field.id == idTimestampScale && value > 0) scale = value;
                 if (field.id == idDuration && field.size == 4) {
                     float number;

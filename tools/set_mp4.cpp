@@ -22,7 +22,10 @@
 #include "chapters.h"
 #include "file_io.h"
 #include "file_names.h"
+#include "inplace/bytes.h"
+#include "inplace/mp4_index.h"
 #include "inplace/plan.h"
+#include "inplace/times.h"
 #include "inplace/verify.h"
 #include "safe_open.h"
 
@@ -33,17 +36,20 @@ extern "C" {
 namespace chapters_set {
 namespace {
 
+using inplace::addBe16;
+using inplace::addBe32;
+using inplace::addBe64;
+using inplace::be32;
+using inplace::be64;
+using inplace::Box;
 using inplace::ByteWrite;
 using inplace::FileReader;
+using inplace::fourcc;
+using inplace::nearestMillisecond;
+using inplace::putBe32;
+using inplace::putBe64;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t fourcc(const char (&name)[5]) {
-    return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
-           std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint32_t(std::uint8_t(name[3]));
-}
-
-// An index larger than this is not one we rebuild in memory.
-constexpr std::uint64_t largestIndex = std::uint64_t(256) << 20;
 // Free space left after a copy's moov, so that the next edit fits in place.
 constexpr std::uint64_t copyPadding = 4096;
 constexpr std::uint64_t copyAlignment = 4096;
@@ -52,43 +58,14 @@ constexpr std::size_t neroMost = mostNeroChapters;
 // The chapter track's clock: milliseconds.
 constexpr std::uint32_t chapterTimescale = 1000;
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t(be32(p)) << 32 | be32(p + 4); }
-void put32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v >> 24);
-    p[1] = std::uint8_t(v >> 16);
-    p[2] = std::uint8_t(v >> 8);
-    p[3] = std::uint8_t(v);
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-    put32(p, std::uint32_t(v >> 32));
-    put32(p + 4, std::uint32_t(v));
-}
-
 void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 void append(Bytes& out, const std::uint8_t* data, std::size_t size) { out.insert(out.end(), data, data + size); }
-void add16(Bytes& out, std::uint32_t v) {
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
-}
-void add32(Bytes& out, std::uint32_t v) {
-    std::uint8_t b[4];
-    put32(b, v);
-    append(out, b, 4);
-}
-void add64(Bytes& out, std::uint64_t v) {
-    std::uint8_t b[8];
-    put64(b, v);
-    append(out, b, 8);
-}
 void addZeros(Bytes& out, std::size_t count) { out.insert(out.end(), count, 0); }
 
 Bytes box(std::uint32_t type, const Bytes& content) {
     Bytes out;
-    add32(out, static_cast<std::uint32_t>(content.size() + 8));
-    add32(out, type);
+    addBe32(out, static_cast<std::uint32_t>(content.size() + 8));
+    addBe32(out, type);
     append(out, content);
     return out;
 }
@@ -96,21 +73,10 @@ Bytes box(std::uint32_t type, const Bytes& content) {
 // A full box: version and flags, then its content.
 Bytes fullBox(std::uint32_t type, std::uint32_t versionAndFlags, const Bytes& content) {
     Bytes body;
-    add32(body, versionAndFlags);
+    addBe32(body, versionAndFlags);
     append(body, content);
     return box(type, body);
 }
-
-// A box inside a buffer: [offset, offset + size), content after the header.
-struct Box {
-    std::size_t offset = 0;
-    std::size_t headerSize = 0;
-    std::size_t size = 0;
-    std::uint32_t type = 0;
-    std::size_t contentOffset() const { return offset + headerSize; }
-    std::size_t contentSize() const { return size - headerSize; }
-    std::size_t end() const { return offset + size; }
-};
 
 // The boxes that tile [begin, end) of `data`. QuickTime may close a list with
 // a 32-bit zero, so a tail shorter than a box header is allowed.
@@ -197,11 +163,9 @@ std::vector<TopBox> topLevel(const FileReader& file) {
     return boxes;
 }
 
-// What the walk of the index found.
-struct Track {
+// What the walk of the index found: a track as the chapter rule sees it, and its box.
+struct Track : inplace::TrackLinks {
     Box trak;
-    std::uint32_t id = 0;
-    std::uint32_t handler = 0;
     std::vector<std::uint32_t> chapterRefs;  // tref/chap
 };
 
@@ -219,10 +183,12 @@ struct Index {
     bool quickTime = false;  // no ftyp, or QuickTime's brand: handler names are counted strings
 };
 
-std::uint32_t trackIdOf(const Bytes& data, const Box& tkhd) {
+// The track's ID and flags, from its tkhd.
+void readTrackHeader(const Bytes& data, const Box& tkhd, Track& track) {
     if (tkhd.contentSize() < 24) throw Unsure{"a short track header"};
     const std::uint8_t* p = &data[tkhd.contentOffset()];
-    return be32(p + (p[0] == 1 ? 20 : 12));
+    track.flags = inplace::be24(p + 1);
+    track.id = be32(p + (p[0] == 1 ? 20 : 12));
 }
 
 std::uint32_t handlerOf(const Bytes& data, const Box& trak) {
@@ -258,13 +224,16 @@ Index readIndex(Bytes moov) {
         track.trak = child;
         const auto tkhd = childOf(data, child, fourcc("tkhd"));
         if (!tkhd) throw Unsure{"a track without a header"};
-        track.id = trackIdOf(data, *tkhd);
+        readTrackHeader(data, *tkhd, track);
         track.handler = handlerOf(data, child);
         if (const auto tref = childOf(data, child, fourcc("tref"))) {
             for (const Box& reference : childrenOf(data, *tref)) {
-                if (reference.type != fourcc("chap")) continue;
+                std::vector<std::uint32_t> ids;
                 for (std::size_t at = reference.contentOffset(); at + 4 <= reference.end(); at += 4)
-                    track.chapterRefs.push_back(be32(&data[at]));
+                    ids.push_back(be32(&data[at]));
+                if (reference.type == fourcc("chap"))
+                    track.chapterRefs.insert(track.chapterRefs.end(), ids.begin(), ids.end());
+                track.references.emplace_back(reference.type, std::move(ids));
             }
         }
         highest = std::max(highest, track.id);
@@ -275,22 +244,26 @@ Index readIndex(Bytes moov) {
     if (highest >= std::numeric_limits<std::uint32_t>::max() - 1 || nextTrack >= std::numeric_limits<std::uint32_t>::max() - 1)
         throw Unsure{"no track ID is left for the chapter track"};
     index.newTrackId = std::max(highest + 1, nextTrack);
-    for (const Track& track : index.tracks)
-        index.oldChapterTracks.insert(track.chapterRefs.begin(), track.chapterRefs.end());
+    // The chapter tracks the new one replaces, by the rule strip removes them by.
+    std::set<std::size_t> chapterTracks;
+    if (std::string reason = inplace::findChapterTracks({index.tracks.begin(), index.tracks.end()}, chapterTracks);
+        !reason.empty())
+        throw Unsure{std::move(reason)};
+    for (const std::size_t i : chapterTracks) {
+        // Picture chapters are a video track of their own; only text is replaced.
+        if (inplace::chapterTrackKind(index.tracks[i]) != inplace::ChapterTrackKind::Text)
+            throw Unsure{"chapter pictures, which this editor does not replace"};
+        index.oldChapterTracks.insert(index.tracks[i].id);
+    }
     bool audio = false, video = false;
     for (std::size_t i = 0; i < index.tracks.size(); ++i) {
         const Track& track = index.tracks[i];
-        if (!index.oldChapterTracks.count(track.id)) {
-            bool& taken = track.handler == fourcc("soun") ? audio : video;
-            if (!taken && (track.handler == fourcc("soun") || track.handler == fourcc("vide"))) {
-                taken = true;
-                index.targets.insert(i);
-            }
-            continue;
+        if (index.oldChapterTracks.count(track.id)) continue;
+        bool& taken = track.handler == fourcc("soun") ? audio : video;
+        if (!taken && (track.handler == fourcc("soun") || track.handler == fourcc("vide"))) {
+            taken = true;
+            index.targets.insert(i);
         }
-        // Picture chapters are a video track of their own; only text is replaced.
-        if (track.handler != fourcc("text") && track.handler != fourcc("sbtl"))
-            throw Unsure{"chapter pictures, which this editor does not replace"};
     }
     if (index.targets.empty()) throw Unsure{"no audio or video track to hang the chapter track on"};
     return index;
@@ -321,8 +294,8 @@ void shiftOffsets(Bytes& data, const Box& stbl, const Shift& shift) {
             const std::uint64_t moved = offset + static_cast<std::uint64_t>(shift.delta);
             if (!wide && moved > std::numeric_limits<std::uint32_t>::max())
                 throw Unsure{"a chunk would move past what 32-bit offsets reach"};
-            if (wide) put64(entry, moved);
-            else put32(entry, static_cast<std::uint32_t>(moved));
+            if (wide) putBe64(entry, moved);
+            else putBe32(entry, static_cast<std::uint32_t>(moved));
         }
     }
 }
@@ -335,7 +308,7 @@ Bytes keptTrack(const Index& index, const Track& track, bool target, const Shift
     std::vector<Bytes> children;
     bool referenced = false;
     Bytes chap;
-    add32(chap, index.newTrackId);
+    addBe32(chap, index.newTrackId);
     const Bytes chapBox = box(fourcc("chap"), chap);
     for (const Box& child : childrenOf(data, track.trak)) {
         if (child.type == fourcc("free") || child.type == fourcc("skip")) continue;
@@ -375,11 +348,11 @@ Bytes keptTrack(const Index& index, const Track& track, bool target, const Shift
 // One chapter sample: the title's length and bytes, then the encoding (UTF-8).
 Bytes chapterSample(const std::string& title) {
     Bytes sample;
-    add16(sample, static_cast<std::uint32_t>(title.size()));
+    addBe16(sample, static_cast<std::uint32_t>(title.size()));
     append(sample, reinterpret_cast<const std::uint8_t*>(title.data()), title.size());
-    add32(sample, 12);
-    add32(sample, fourcc("encd"));
-    add32(sample, 0x00000100);
+    addBe32(sample, 12);
+    addBe32(sample, fourcc("encd"));
+    addBe32(sample, 0x00000100);
     return sample;
 }
 
@@ -390,9 +363,9 @@ const std::uint8_t unityMatrix[36] = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 Bytes chapterTrackHeader(const Index& index) {
     Bytes tkhd;  // version 0, flags 0: neither enabled nor in the movie's presentation
     addZeros(tkhd, 8);  // creation, modification
-    add32(tkhd, index.newTrackId);
+    addBe32(tkhd, index.newTrackId);
     addZeros(tkhd, 4);
-    add32(tkhd, static_cast<std::uint32_t>(std::min<std::uint64_t>(index.duration, 0xFFFFFFFFu)));
+    addBe32(tkhd, static_cast<std::uint32_t>(std::min<std::uint64_t>(index.duration, 0xFFFFFFFFu)));
     addZeros(tkhd, 8 + 2 + 2 + 2 + 2);  // reserved, layer, alternate group, volume, reserved
     append(tkhd, unityMatrix, sizeof unityMatrix);
     addZeros(tkhd, 8);  // width, height
@@ -403,10 +376,10 @@ Bytes chapterTrackHeader(const Index& index) {
 Bytes chapterMediaHeader(std::uint64_t trackMillis, const std::vector<std::int64_t>& millis) {
     Bytes mdhd;
     addZeros(mdhd, 8);
-    add32(mdhd, chapterTimescale);
-    add32(mdhd, static_cast<std::uint32_t>(std::min<std::uint64_t>(trackMillis - static_cast<std::uint64_t>(millis.front()), 0xFFFFFFFFu)));
-    add16(mdhd, 0x55C4);  // "und"
-    add16(mdhd, 0);
+    addBe32(mdhd, chapterTimescale);
+    addBe32(mdhd, static_cast<std::uint32_t>(std::min<std::uint64_t>(trackMillis - static_cast<std::uint64_t>(millis.front()), 0xFFFFFFFFu)));
+    addBe16(mdhd, 0x55C4);  // "und"
+    addBe16(mdhd, 0);
     return fullBox(fourcc("mdhd"), 0, mdhd);
 }
 
@@ -414,9 +387,9 @@ Bytes chapterMediaHeader(std::uint64_t trackMillis, const std::vector<std::int64
 // bytes (a Pascal string); ISO's leaves the type zero and ends the name with NUL.
 Bytes handler(bool quickTime, const char (&componentType)[5], const char (&subtype)[5], const std::string& name) {
     Bytes hdlr;
-    if (quickTime) add32(hdlr, fourcc(componentType));
+    if (quickTime) addBe32(hdlr, fourcc(componentType));
     else addZeros(hdlr, 4);
-    add32(hdlr, fourcc(subtype));
+    addBe32(hdlr, fourcc(subtype));
     addZeros(hdlr, 12);  // manufacturer, flags, flags mask
     if (quickTime) hdlr.push_back(static_cast<std::uint8_t>(name.size()));
     append(hdlr, reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
@@ -430,10 +403,10 @@ Bytes chapterHandler(bool quickTime) { return handler(quickTime, "mhlr", "text",
 // QuickTime's generic media header with its text entry, as players expect of a chapter track.
 Bytes textMediaHeader() {
     Bytes gmin;
-    add16(gmin, 0x40);
-    add16(gmin, 0x8000);
-    add16(gmin, 0x8000);
-    add16(gmin, 0x8000);
+    addBe16(gmin, 0x40);
+    addBe16(gmin, 0x8000);
+    addBe16(gmin, 0x8000);
+    addBe16(gmin, 0x8000);
     addZeros(gmin, 4);
     Bytes text;
     append(text, unityMatrix, sizeof unityMatrix);
@@ -444,7 +417,7 @@ Bytes textMediaHeader() {
 // names it by an alias, ISO by a URL.
 Bytes selfReference(bool quickTime) {
     Bytes dref;
-    add32(dref, 1);
+    addBe32(dref, 1);
     append(dref, fullBox(quickTime ? fourcc("alis") : fourcc("url "), 1, {}));
     return box(fourcc("dinf"), fullBox(fourcc("dref"), 0, dref));
 }
@@ -455,32 +428,32 @@ Bytes chapterSampleTables(const std::vector<std::int64_t>& millis, const std::ve
     // The text sample description: display flags, justification, colours, box, font.
     Bytes entry;
     addZeros(entry, 6);
-    add16(entry, 1);  // data reference
+    addBe16(entry, 1);  // data reference
     addZeros(entry, 4 + 4 + 6 + 8 + 8 + 2 + 2 + 1 + 2 + 6 + 1);
     Bytes stsd;
-    add32(stsd, 1);
+    addBe32(stsd, 1);
     append(stsd, box(fourcc("text"), entry));
 
     Bytes stts;
-    add32(stts, static_cast<std::uint32_t>(millis.size()));
+    addBe32(stts, static_cast<std::uint32_t>(millis.size()));
     for (std::size_t i = 0; i < millis.size(); ++i) {
         const std::int64_t end = i + 1 < millis.size() ? millis[i + 1] : static_cast<std::int64_t>(trackMillis);
-        add32(stts, 1);
-        add32(stts, static_cast<std::uint32_t>(end - millis[i]));
+        addBe32(stts, 1);
+        addBe32(stts, static_cast<std::uint32_t>(end - millis[i]));
     }
     Bytes stsc;
-    add32(stsc, 1);
-    add32(stsc, 1);
-    add32(stsc, static_cast<std::uint32_t>(millis.size()));
-    add32(stsc, 1);
+    addBe32(stsc, 1);
+    addBe32(stsc, 1);
+    addBe32(stsc, static_cast<std::uint32_t>(millis.size()));
+    addBe32(stsc, 1);
     Bytes stsz;
-    add32(stsz, 0);
-    add32(stsz, static_cast<std::uint32_t>(sampleSizes.size()));
-    for (const std::uint32_t size : sampleSizes) add32(stsz, size);
+    addBe32(stsz, 0);
+    addBe32(stsz, static_cast<std::uint32_t>(sampleSizes.size()));
+    for (const std::uint32_t size : sampleSizes) addBe32(stsz, size);
     Bytes stco;
-    add32(stco, 1);
-    if (wide) add64(stco, chunkOffset);
-    else add32(stco, static_cast<std::uint32_t>(chunkOffset));
+    addBe32(stco, 1);
+    if (wide) addBe64(stco, chunkOffset);
+    else addBe32(stco, static_cast<std::uint32_t>(chunkOffset));
 
     return rebuilt(fourcc("stbl"), {fullBox(fourcc("stsd"), 0, stsd), fullBox(fourcc("stts"), 0, stts),
                                     fullBox(fourcc("stsc"), 0, stsc), fullBox(fourcc("stsz"), 0, stsz),
@@ -496,13 +469,13 @@ Bytes chapterEdits(const Index& index, const std::vector<std::int64_t>& millis, 
             0xFFFFFFFFu));
     };
     Bytes elst;
-    add32(elst, 2);
-    add32(elst, movieUnits(static_cast<std::uint64_t>(millis.front())));
-    add32(elst, 0xFFFFFFFFu);  // media time -1: nothing plays
-    add32(elst, 0x00010000);
-    add32(elst, movieUnits(trackMillis - static_cast<std::uint64_t>(millis.front())));
-    add32(elst, 0);
-    add32(elst, 0x00010000);
+    addBe32(elst, 2);
+    addBe32(elst, movieUnits(static_cast<std::uint64_t>(millis.front())));
+    addBe32(elst, 0xFFFFFFFFu);  // media time -1: nothing plays
+    addBe32(elst, 0x00010000);
+    addBe32(elst, movieUnits(trackMillis - static_cast<std::uint64_t>(millis.front())));
+    addBe32(elst, 0);
+    addBe32(elst, 0x00010000);
     return rebuilt(fourcc("edts"), {fullBox(fourcc("elst"), 0, elst)});
 }
 
@@ -533,7 +506,7 @@ Bytes neroBox(const std::vector<std::int64_t>& millis, const std::vector<NewChap
     const std::size_t count = std::min(chapters.size(), neroMost);
     content.push_back(static_cast<std::uint8_t>(count));
     for (std::size_t i = 0; i < count; ++i) {
-        add64(content, static_cast<std::uint64_t>(millis[i]) * 10000);  // 100 ns units
+        addBe64(content, static_cast<std::uint64_t>(millis[i]) * 10000);  // 100 ns units
         std::size_t length = std::min(chapters[i].title.size(), neroMost);
         while (length < chapters[i].title.size() && length > 0 &&
                (static_cast<std::uint8_t>(chapters[i].title[length]) & 0xC0) == 0x80)
@@ -565,7 +538,7 @@ Bytes newIndex(const Index& index, const std::vector<NewChapter>& chapters, cons
         } else if (child.type == fourcc("mvhd")) {
             Bytes header = bytesOf(data, child);
             const bool wideHeader = data[child.contentOffset()] == 1;
-            put32(&header[child.headerSize + (wideHeader ? 108 : 96)], index.newTrackId + 1);
+            putBe32(&header[child.headerSize + (wideHeader ? 108 : 96)], index.newTrackId + 1);
             children.push_back(std::move(header));
         } else if (child.type == fourcc("udta")) {
             haveUdta = true;
@@ -586,8 +559,8 @@ Bytes newIndex(const Index& index, const std::vector<NewChapter>& chapters, cons
 
 Bytes freeBox(std::uint64_t size) {
     Bytes header;
-    add32(header, static_cast<std::uint32_t>(size));
-    add32(header, fourcc("free"));
+    addBe32(header, static_cast<std::uint32_t>(size));
+    addBe32(header, fourcc("free"));
     return header;  // the content is left as it is: free space says nothing
 }
 
@@ -611,7 +584,7 @@ Layout layoutOf(const FileReader& file) {
     }
     if (found < 0) throw Unsure{"no index (moov)"};
     layout.moov = static_cast<std::size_t>(found);
-    if (layout.boxes[layout.moov].size > largestIndex) throw Unsure{"an index too large to rebuild in memory"};
+    if (layout.boxes[layout.moov].size > inplace::largestRebuiltIndex) throw Unsure{"an index too large to rebuild in memory"};
     return layout;
 }
 
@@ -645,7 +618,7 @@ Chapters chapterData(const std::vector<NewChapter>& chapters) {
     Chapters out;
     for (const NewChapter& chapter : chapters) {
         if (chapter.title.size() > longestMp4Title) throw Unsure{"a title longer than an MP4 chapter holds"};
-        const std::int64_t millis = mp4Millis(chapter.start);
+        const std::int64_t millis = nearestMillisecond(chapter.start);
         if (!out.millis.empty() && millis <= out.millis.back())
             throw Unsure{"two chapters start within the same millisecond"};
         out.millis.push_back(millis);
@@ -1033,8 +1006,6 @@ std::string chaptersProblem(const std::string& path, const std::vector<NewChapte
     return problem;
 }
 
-std::int64_t mp4Millis(std::int64_t nanoseconds) { return (nanoseconds + 500000) / 1000000; }
-
 std::optional<std::int64_t> mp4Duration(const std::string& path) {
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status;
@@ -1082,7 +1053,7 @@ std::vector<ByteWrite> writesAtTheEnd(const Index& index, const TopBox& moov, st
         // Too little for a free box: the chapter mdat takes the rest.
         const std::uint64_t extra = size - end;
         region.insert(region.begin() + static_cast<std::ptrdiff_t>(mdat.size()), static_cast<std::size_t>(extra), 0);
-        put32(region.data(), static_cast<std::uint32_t>(mdat.size() + extra));
+        putBe32(region.data(), static_cast<std::uint32_t>(mdat.size() + extra));
     }
     writes.push_back({moov.offset, region});
     if (moov.offset + region.size() < size) {
@@ -1163,17 +1134,27 @@ SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& 
     const int descriptor = fd.get();
     const bool inMdats = chunksInMdats(file);
     return applyChecked(descriptor, size, writes, [&](const std::vector<ByteWrite>& original, std::uint64_t newSize) {
-        inplace::EditPlan edit;
-        edit.writes = writes;
         std::string problem, layout;
-        std::optional<inplace::FilePrint> before, after;
-        allAtOnce({[&] { before = inplace::fingerprint(descriptor, size, path, edit, &original); },
-                   [&] { after = inplace::fingerprint(descriptor, newSize, path, edit, nullptr); },
-                   [&] { layout = layoutProblem(FileReader(descriptor, newSize), chapters, chapterTrack, inMdats); },
-                   [&] { problem = chaptersProblem(path, chapters, mp4Millis, 1000000, Untitled::AsEmpty); }});
-        if (problem.empty()) problem = streamsProblem(before, after, chapterTrack, true);
+        const EditPrints prints = printsAround(
+            descriptor, path, size, newSize, writes, original,
+            [&] { layout = layoutProblem(FileReader(descriptor, newSize), chapters, chapterTrack, inMdats); },
+            [&] { problem = chaptersProblem(path, chapters, nearestMillisecond, 1000000, Untitled::AsEmpty); });
+        if (problem.empty()) problem = streamsProblem(prints.before, prints.after, chapterTrack, true);
         return problem.empty() ? layout : problem;
     }, "set in place: " + summaryOf(chapters));
+}
+
+EditPrints printsAround(int fd, const std::string& path, std::uint64_t size, std::uint64_t newSize,
+                        const std::vector<ByteWrite>& writes, const std::vector<ByteWrite>& original,
+                        const std::function<void()>& reading, const std::function<void()>& another) {
+    inplace::EditPlan edit;
+    edit.writes = writes;
+    EditPrints prints;
+    const auto before = [&] { prints.before = inplace::fingerprint(fd, size, path, edit, &original); };
+    const auto after = [&] { prints.after = inplace::fingerprint(fd, newSize, path, edit, nullptr); };
+    if (another) allAtOnce({before, after, reading, another});
+    else allAtOnce({before, after, reading});
+    return prints;
 }
 
 SetResult applyChecked(int fd, std::uint64_t size, const std::vector<ByteWrite>& writes, const EditCheck& check,
@@ -1305,7 +1286,7 @@ SetResult copyBetween(int source, const std::string& in, int copy, const std::st
                    layout = layoutProblem(FileReader(copy, static_cast<std::uint64_t>(written.st_size)), chapters,
                                           copyPlan.chapterTrack, inMdats);
                },
-               [&] { problem = chaptersProblem(out, chapters, mp4Millis, 1000000, Untitled::AsEmpty); }});
+               [&] { problem = chaptersProblem(out, chapters, nearestMillisecond, 1000000, Untitled::AsEmpty); }});
     if (problem.empty() && !synced) problem = "the copy could not be synced";
     if (problem.empty()) problem = streamsProblem(before, after, copyPlan.chapterTrack, false);
     if (problem.empty()) problem = indexChange;

@@ -45,9 +45,6 @@ constexpr std::size_t longestMp4Title = 65535;
 // chapter track holds all.
 constexpr std::size_t mostNeroChapters = 255;
 
-// A start as the MP4 family keeps it: whole milliseconds, rounded to the nearest.
-std::int64_t mp4Millis(std::int64_t nanoseconds);
-
 // Sets the chapters of the file at `path` where it lies, when the new index
 // fits: moov is the last box (the chapter samples go where it was and it
 // follows them, growing the file at its end), or enough free space follows
@@ -84,6 +81,15 @@ using chapters_tool::allAtOnce;
 // What a check after an edit found wrong, or empty: given the old bytes of
 // every write and the file's new length.
 using EditCheck = std::function<std::string(const std::vector<inplace::ByteWrite>& original, std::uint64_t newSize)>;
+
+// The file's prints before an edit of `writes` (from their `original`
+// bytes) and after it, read at once beside the check's own readings.
+struct EditPrints {
+    std::optional<inplace::FilePrint> before, after;
+};
+EditPrints printsAround(int fd, const std::string& path, std::uint64_t size, std::uint64_t newSize,
+                        const std::vector<inplace::ByteWrite>& writes, const std::vector<inplace::ByteWrite>& original,
+                        const std::function<void()>& reading, const std::function<void()>& another = nullptr);
 
 // Applies `writes` to the open file `fd` of `size` bytes, those past its end
 // first (the file reads as it did until its own bytes change), each phase

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "inplace/bytes.h"
 #include "inplace/flac.h"
 #include "inplace/id3.h"
 #include "inplace/ogg.h"
+#include "inplace/times.h"
 #include "inplace/verify.h"
 #include "utf8.h"
 
@@ -22,7 +24,13 @@ namespace chapters_set {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using inplace::addBe32;
+using inplace::addLe32;
+using inplace::addSyncsafe;
+using inplace::be32;
 using inplace::FileReader;
+using inplace::le32;
+using inplace::nearestMillisecond;
 
 constexpr std::size_t id3Header = 10;
 constexpr std::uint8_t id3Unsynchronised = 0x80, id3Extended = 0x40, id3Footer = 0x10;
@@ -38,8 +46,6 @@ SetResult result(SetResult::Outcome outcome, std::string detail) { return {outco
 std::string summaryOf(const std::vector<NewChapter>& chapters) {
     return std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters");
 }
-
-std::int64_t millis(std::int64_t nanoseconds) { return mp4Millis(nanoseconds); }
 
 // ---- the check -------------------------------------------------------------
 
@@ -67,7 +73,7 @@ using ChapterCheck = std::function<std::string(const std::string& path, int fd, 
 // chapter as one without a title (libavformat drops an empty comment).
 ChapterCheck commentCheck(const std::vector<NewChapter>& chapters) {
     return [&chapters](const std::string& path, int, std::uint64_t) {
-        return chaptersProblem(path, chapters, millis, 1000000, Untitled::AsEmpty);
+        return chaptersProblem(path, chapters, nearestMillisecond, 1000000, Untitled::AsEmpty);
     };
 }
 
@@ -77,14 +83,10 @@ SetResult editChecked(const std::string& path, int fd, std::uint64_t size, std::
                       const ChapterCheck& check, const AlterWrites& alter, const std::string& done) {
     if (alter) alter(writes);
     return applyChecked(fd, size, writes, [&](const std::vector<inplace::ByteWrite>& original, std::uint64_t newSize) {
-        inplace::EditPlan edit;
-        edit.writes = writes;
         std::string problem;
-        std::optional<inplace::FilePrint> before, after;
-        allAtOnce({[&] { before = inplace::fingerprint(fd, size, path, edit, &original); },
-                   [&] { after = inplace::fingerprint(fd, newSize, path, edit, nullptr); },
-                   [&] { problem = check(path, fd, newSize); }});
-        return problem.empty() ? audioProblem(before, after) : problem;
+        const EditPrints prints =
+            printsAround(fd, path, size, newSize, writes, original, [&] { problem = check(path, fd, newSize); });
+        return problem.empty() ? audioProblem(prints.before, prints.after) : problem;
     }, done);
 }
 
@@ -126,19 +128,11 @@ struct Opened {
 
 // ---- ID3v2 -----------------------------------------------------------------
 
-void putBe32(Bytes& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void putSyncsafe(Bytes& out, std::uint32_t value) {
-    for (int shift = 21; shift >= 0; shift -= 7) out.push_back(static_cast<std::uint8_t>(value >> shift & 0x7F));
-}
-
 // A frame of `version` (3 or 4): v2.4 sizes are syncsafe, v2.3 sizes plain.
 void putFrame(Bytes& out, const char* id, const Bytes& content, unsigned version) {
     out.insert(out.end(), id, id + 4);
-    if (version == 4) putSyncsafe(out, static_cast<std::uint32_t>(content.size()));
-    else putBe32(out, static_cast<std::uint32_t>(content.size()));
+    if (version == 4) addSyncsafe(out, static_cast<std::uint32_t>(content.size()));
+    else addBe32(out, static_cast<std::uint32_t>(content.size()));
     out.push_back(0);
     out.push_back(0);
     out.insert(out.end(), content.begin(), content.end());
@@ -194,14 +188,14 @@ std::optional<Bytes> titleText(const std::string& title, unsigned version) {
 // frame inside a v2.4 CHAP: the same below 128, larger from there on.
 std::uint32_t plainReading(std::uint32_t size) {
     Bytes bytes;
-    putSyncsafe(bytes, size);
-    return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 | bytes[3];
+    addSyncsafe(bytes, size);
+    return be32(bytes.data());
 }
 
 // Where chapter `i` ends: where the next one starts, the last one where the file does.
 std::int64_t endOf(const std::vector<NewChapter>& chapters, std::size_t i, std::int64_t duration) {
-    const std::int64_t start = millis(chapters[i].start);
-    return i + 1 < chapters.size() ? millis(chapters[i + 1].start) : std::max(start, millis(duration));
+    const std::int64_t start = nearestMillisecond(chapters[i].start);
+    return i + 1 < chapters.size() ? nearestMillisecond(chapters[i + 1].start) : std::max(start, nearestMillisecond(duration));
 }
 
 // The CHAP frames (chp0, chp1, ...: start and end in milliseconds, no byte
@@ -220,15 +214,15 @@ std::optional<Bytes> chapterFrames(const std::vector<NewChapter>& chapters, std:
     toc.push_back(static_cast<std::uint8_t>(chapters.size()));
     for (std::size_t i = 0; i < chapters.size(); ++i) {
         const std::string id = "chp" + std::to_string(i);
-        const std::int64_t start = millis(chapters[i].start);
+        const std::int64_t start = nearestMillisecond(chapters[i].start);
         const std::int64_t end = endOf(chapters, i, duration);
         if (end > UINT32_MAX - 1) return std::nullopt;
         Bytes chap(id.begin(), id.end());
         chap.push_back(0);
-        putBe32(chap, static_cast<std::uint32_t>(start));
-        putBe32(chap, static_cast<std::uint32_t>(end));
-        putBe32(chap, 0xFFFFFFFF);
-        putBe32(chap, 0xFFFFFFFF);
+        addBe32(chap, static_cast<std::uint32_t>(start));
+        addBe32(chap, static_cast<std::uint32_t>(end));
+        addBe32(chap, 0xFFFFFFFF);
+        addBe32(chap, 0xFFFFFFFF);
         if (!chapters[i].title.empty()) {
             const auto title = titleText(chapters[i].title, version);
             if (!title || title->size() >= largestFrames) return std::nullopt;
@@ -306,7 +300,7 @@ std::optional<NewTag> newTag(const FileReader& file, const std::vector<NewChapte
 // The whole tag with `padding` zeros after its frames.
 Bytes renderTag(const NewTag& tag, std::size_t padding) {
     Bytes out = tag.header;
-    putSyncsafe(out, static_cast<std::uint32_t>(tag.body.size() + padding));
+    addSyncsafe(out, static_cast<std::uint32_t>(tag.body.size() + padding));
     out.insert(out.end(), tag.body.begin(), tag.body.end());
     out.resize(out.size() + padding, 0);
     if (tag.footer) {
@@ -326,10 +320,6 @@ struct TaggedChapter {
     std::uint32_t start = 0, end = 0;
     std::optional<std::string> title;  // the TIT2's first string as UTF-8, none without one
 };
-
-std::uint32_t be32At(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
 
 std::uint32_t syncsafeAt(const std::uint8_t* p) {
     return std::uint32_t(p[0] & 0x7F) << 21 | std::uint32_t(p[1] & 0x7F) << 14 | std::uint32_t(p[2] & 0x7F) << 7 | (p[3] & 0x7F);
@@ -379,7 +369,7 @@ std::optional<std::string> textOf(const std::uint8_t* p, std::size_t size) {
 using FrameVisit = std::function<bool(const std::uint8_t* id, const std::uint8_t* content, std::uint32_t size)>;
 bool eachFrame(const std::uint8_t* begin, const std::uint8_t* end, unsigned version, const FrameVisit& visit) {
     for (const std::uint8_t* at = begin; end - at >= 10 && at[0] != 0;) {
-        const std::uint32_t size = version == 4 ? syncsafeAt(at + 4) : be32At(at + 4);
+        const std::uint32_t size = version == 4 ? syncsafeAt(at + 4) : be32(at + 4);
         if (size > static_cast<std::size_t>(end - at) - 10) return false;
         if (!visit(at, at + 10, size)) return false;
         at += 10 + size;
@@ -405,7 +395,7 @@ std::optional<std::vector<TaggedChapter>> taggedChapters(const FileReader& file,
     const std::uint8_t* end = begin + tag->size();
     if (header[5] & id3Extended) {
         if (tag->size() < 4) return std::nullopt;
-        const std::uint32_t length = version == 4 ? syncsafeAt(begin) : be32At(begin) + 4;
+        const std::uint32_t length = version == 4 ? syncsafeAt(begin) : be32(begin) + 4;
         if (length > tag->size()) return std::nullopt;
         begin += length;
     }
@@ -436,11 +426,11 @@ std::optional<std::vector<TaggedChapter>> taggedChapters(const FileReader& file,
         if (frameEnd - rest < 16 || chapters.count(id)) return false;
         TaggedChapter& found = chapters[id];
         found.id = id;
-        found.start = be32At(rest);
-        found.end = be32At(rest + 4);
+        found.start = be32(rest);
+        found.end = be32(rest + 4);
         return eachFrame(rest + 16, frameEnd, version, [&](const std::uint8_t* sub, const std::uint8_t* text, std::uint32_t length) {
             // libavformat reads this size as a plain number: it must end inside the CHAP too.
-            if (version == 4 && be32At(sub + 4) > static_cast<std::size_t>(frameEnd - text)) return false;
+            if (version == 4 && be32(sub + 4) > static_cast<std::size_t>(frameEnd - text)) return false;
             if (std::memcmp(sub, "TIT2", 4) != 0) return true;
             if (found.title) return false;
             found.title = textOf(text, length);
@@ -482,29 +472,25 @@ ChapterCheck id3Check(const std::vector<NewChapter>& chapters, std::int64_t dura
             const TaggedChapter& chapter = (*tagged)[i];
             const std::string& title = chapters[i].title;
             const std::string number = "chapter " + std::to_string(i);
-            if (chapter.start != millis(chapters[i].start)) return "the tag holds " + number + " with another start";
+            if (chapter.start != nearestMillisecond(chapters[i].start)) return "the tag holds " + number + " with another start";
             if (chapter.end != endOf(chapters, i, duration)) return "the tag holds " + number + " with another end";
             if (title.empty() ? chapter.title.has_value() : chapter.title != title)
                 return "the tag holds " + number + " with another title";
             ids.push_back(chapter.id);
         }
-        return chaptersProblem(path, chapters, millis, 1000000, Untitled::AsEmpty, ids);
+        return chaptersProblem(path, chapters, nearestMillisecond, 1000000, Untitled::AsEmpty, ids);
     };
 }
 
 // ---- Vorbis comments -------------------------------------------------------
 
-void putLe32(Bytes& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 void putComment(Bytes& out, const std::string& comment) {
-    putLe32(out, static_cast<std::uint32_t>(comment.size()));
+    addLe32(out, static_cast<std::uint32_t>(comment.size()));
     out.insert(out.end(), comment.begin(), comment.end());
 }
 
 std::string clock(std::int64_t nanoseconds) {
-    const std::int64_t ms = millis(nanoseconds);
+    const std::int64_t ms = nearestMillisecond(nanoseconds);
     char text[32];
     std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
                   static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
@@ -520,12 +506,8 @@ std::optional<Bytes> commentsWith(const std::uint8_t* list, std::size_t size, co
     if (!kept) return std::nullopt;
     if (used) *used = kept->used;
     Bytes out = std::move(kept->kept);
-    const std::size_t countAt = 4 + (std::size_t(out[0]) | std::size_t(out[1]) << 8 | std::size_t(out[2]) << 16 |
-                                     std::size_t(out[3]) << 24);
-    std::uint32_t count = 0;
-    for (int i = 0; i < 4; ++i) count |= std::uint32_t(out[countAt + i]) << (8 * i);
-    count += static_cast<std::uint32_t>(2 * chapters.size());
-    for (int i = 0; i < 4; ++i) out[countAt + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    const std::size_t countAt = 4 + std::size_t(le32(out.data()));
+    inplace::putLe32(&out[countAt], le32(&out[countAt]) + static_cast<std::uint32_t>(2 * chapters.size()));
     for (std::size_t i = 0; i < chapters.size(); ++i) {
         char key[32];
         std::snprintf(key, sizeof key, "CHAPTER%03zu", i);
@@ -539,7 +521,7 @@ std::optional<Bytes> commentsWith(const std::uint8_t* list, std::size_t size, co
 Bytes freshComments(const std::vector<NewChapter>& chapters) {
     Bytes empty;
     putComment(empty, "libchapters");
-    putLe32(empty, 0);
+    addLe32(empty, 0);
     return *commentsWith(empty.data(), empty.size(), chapters);
 }
 

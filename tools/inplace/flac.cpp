@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "inplace/bytes.h"
+
 namespace inplace {
 namespace {
 
@@ -18,14 +20,6 @@ constexpr std::uint8_t lastBlock = 0x80;
 constexpr std::uint32_t largestBlock = (1u << 24) - 1;
 // More metadata blocks than this is not a file we edit.
 constexpr std::size_t mostBlocks = 1 << 16;
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-void putLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 using Block = FlacBlock;
 
@@ -85,7 +79,7 @@ std::optional<CommentList> withoutChapterComments(const std::uint8_t* data, std:
         }
         position += 4 + length;
     }
-    putLe32(list.kept, keptCount);
+    addLe32(list.kept, keptCount);
     list.kept.insert(list.kept.end(), comments.begin(), comments.end());
     list.used = position;
     return list;
@@ -110,7 +104,7 @@ std::string readBlocks(const FileReader& file, std::vector<Block>& blocks) {
     for (std::uint64_t position = 4;;) {
         std::uint8_t header[4];
         if (!file.read(position, header, 4)) return "metadata blocks without a last one";
-        Block block{position, std::uint32_t(header[1]) << 16 | std::uint32_t(header[2]) << 8 | header[3],
+        Block block{position, be24(header + 1),
                     static_cast<std::uint8_t>(header[0] & 0x7F), (header[0] & lastBlock) != 0};
         if (block.end() > file.size()) return "a metadata block longer than the file";
         if (block.type == Invalid) return "an invalid metadata block";

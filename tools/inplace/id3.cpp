@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inplace/bytes.h"
+
 namespace inplace {
 namespace {
 
@@ -14,24 +16,6 @@ constexpr std::size_t headerSize = 10;
 constexpr std::uint8_t unsynchronised = 0x80, extendedHeader = 0x40, footerPresent = 0x10;
 // More frames than this is not a tag we edit in memory.
 constexpr std::size_t mostFrames = std::size_t(1) << 20;
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-// A 28-bit size stored 7 bits a byte; false when a byte has its top bit set.
-bool syncsafe(const std::uint8_t* p, std::uint32_t& value) {
-    value = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (p[i] & 0x80) return false;
-        value = value << 7 | p[i];
-    }
-    return true;
-}
-
-void putSyncsafe(std::uint8_t* p, std::uint32_t value) {
-    for (int i = 3; i >= 0; --i, value >>= 7) p[i] = static_cast<std::uint8_t>(value & 0x7F);
-}
 
 bool validFrameId(const std::uint8_t* id) {
     return std::all_of(id, id + 4, [](std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });

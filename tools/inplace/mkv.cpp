@@ -22,6 +22,8 @@
 #include <matroska/KaxTag.h>
 #include <matroska/KaxTags.h>
 
+#include "inplace/bytes.h"
+
 namespace inplace {
 namespace {
 
@@ -130,16 +132,14 @@ bool readUnsigned(const FileReader& file, const Element& element, std::uint64_t&
     const std::uint64_t size = element.end - element.dataStart;
     std::uint8_t bytes[8];
     if (size > 8 || !file.read(element.dataStart, bytes, size)) return false;
-    value = 0;
-    for (std::uint64_t i = 0; i < size; ++i) value = value << 8 | bytes[i];
+    value = beUnsigned(bytes, static_cast<std::size_t>(size));
     return true;
 }
 
 // True when the 4-byte element ID `id` is at `position`.
 bool startsWithId(const FileReader& file, std::uint64_t position, std::uint32_t id) {
     std::uint8_t bytes[4];
-    return file.read(position, bytes, 4) && (std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
-                                             std::uint32_t(bytes[2]) << 8 | bytes[3]) == id;
+    return file.read(position, bytes, 4) && be32(bytes) == id;
 }
 
 // An EBML variable-length size of exactly `length` bytes holding `value`, or
@@ -210,19 +210,13 @@ bool voidChildren(const FileReader& file, const Element& parent, const std::vect
         auto content = file.bytes(crc.end, parent.end - crc.end);
         std::uint8_t stored[4];
         if (!content || !file.read(crc.dataStart, stored, 4)) return false;
-        const auto littleEndian = [](std::uint32_t value) {
-            return std::vector<std::uint8_t>{std::uint8_t(value), std::uint8_t(value >> 8),
-                                             std::uint8_t(value >> 16), std::uint8_t(value >> 24)};
-        };
-        EbmlCrc32 before;
-        before.FillCRC32(content->data(), static_cast<uint32>(content->size()));
         // A checksum that was already wrong: the file is not what we think it is.
-        if (littleEndian(before.GetCrc32()) != std::vector<std::uint8_t>(stored, stored + 4)) return false;
+        if (matroskaCrc32(content->data(), content->size()) != le32(stored)) return false;
         for (const auto& [offset, image] : images)
             std::copy(image.begin(), image.end(), content->begin() + static_cast<std::ptrdiff_t>(offset - crc.end));
-        EbmlCrc32 after;
-        after.FillCRC32(content->data(), static_cast<uint32>(content->size()));
-        writes.push_back({crc.dataStart, littleEndian(after.GetCrc32()), voidCompleted});
+        std::vector<std::uint8_t> after;
+        addLe32(after, matroskaCrc32(content->data(), content->size()));
+        writes.push_back({crc.dataStart, std::move(after), voidCompleted});
     }
     writes.insert(writes.end(), std::make_move_iterator(voids.begin()), std::make_move_iterator(voids.end()));
     return true;
@@ -367,6 +361,12 @@ std::optional<std::vector<std::uint8_t>> voidOf(std::uint64_t total) {
         return bytes;
     }
     return std::nullopt;
+}
+
+std::uint32_t matroskaCrc32(const std::uint8_t* data, std::size_t size) {
+    EbmlCrc32 crc;
+    crc.FillCRC32(data, static_cast<uint32>(size));
+    return crc.GetCrc32();
 }
 
 PlanResult planMatroska(const FileReader& file) {

@@ -18,6 +18,10 @@ PlanResult planMatroska(const FileReader& file);
 // size field is never the reserved all-ones "unknown size".
 std::optional<std::vector<std::uint8_t>> voidOf(std::uint64_t total);
 
+// The CRC-32 an EBML CRC-32 element holds (stored little-endian): IEEE's,
+// reflected, inverted before and after.
+std::uint32_t matroskaCrc32(const std::uint8_t* data, std::size_t size);
+
 }  // namespace inplace
 
 #endif

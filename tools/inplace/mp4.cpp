@@ -7,20 +7,15 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <set>
 #include <utility>
+
+#include "inplace/bytes.h"
+#include "inplace/mp4_index.h"
 
 namespace inplace {
 namespace {
 
-constexpr std::uint32_t fourcc(const char (&name)[5]) {
-    return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
-           std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint32_t(std::uint8_t(name[3]));
-}
-
-// An index larger than this is not one we edit in memory; the copy handles it.
-constexpr std::uint64_t largestIndex = std::uint64_t(512) << 20;
 // A file's tracks and chapter references; more is not a real file.
 constexpr std::size_t mostTracks = 4096;
 // Chapter samples are zeroed and their old bytes kept until the edit is
@@ -28,26 +23,10 @@ constexpr std::size_t mostTracks = 4096;
 constexpr std::size_t mostChapterChunks = 1 << 17;
 constexpr std::uint64_t mostChapterBytes = std::uint64_t(64) << 20;
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-std::uint64_t be64(const std::uint8_t* p) { return std::uint64_t(be32(p)) << 32 | be32(p + 4); }
-
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                              : a + b;
 }
-
-// A box by its place in the file: [offset, offset + size), content after the header.
-struct Box {
-    std::uint64_t offset = 0;
-    std::uint64_t headerSize = 0;
-    std::uint64_t size = 0;
-    std::uint32_t type = 0;
-    std::uint64_t contentOffset() const { return offset + headerSize; }
-    std::uint64_t contentSize() const { return size - headerSize; }
-    std::uint64_t end() const { return offset + size; }
-};
 
 // Reads one box header from `header` (at least 8 bytes, 16 when `available`
 // allows) of a box at `offset` inside a parent ending at `limit`. Size 0 (to
@@ -145,14 +124,11 @@ struct SampleTable {
     }
 };
 
-struct Track {
+// A track: what the chapter rule sees of it, and where its boxes lie.
+struct Track : TrackLinks {
     Box trak;
-    std::uint32_t id = 0;
-    std::uint32_t flags = 0;
-    std::uint32_t handler = 0;
     std::optional<Box> tref;
     std::vector<Box> trefChildren;
-    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> references;  // type, track IDs
     std::vector<Box> nero;  // trak/udta/chpl
     std::optional<SampleTable> samples;
 };
@@ -284,7 +260,7 @@ bool readTrackHeader(const Index& index, const Box& tkhd, Track& track) {
     const std::uint64_t idAt = header[0] == 1 ? 20 : 12;
     header = index.content(tkhd, idAt + 4);
     if (header == nullptr) return false;
-    track.flags = std::uint32_t(header[1]) << 16 | std::uint32_t(header[2]) << 8 | header[3];
+    track.flags = be24(header + 1);
     track.id = be32(header + idAt);
     return true;
 }
@@ -353,10 +329,6 @@ void renameToFree(const Box& box, unsigned renamePhase, std::vector<ByteWrite>& 
     if (box.contentSize() > 0) writes.push_back(zeros(box.contentOffset(), box.contentSize(), contentsZeroed));
 }
 
-bool isTextHandler(std::uint32_t handler) {
-    return handler == fourcc("text") || handler == fourcc("sbtl") || handler == fourcc("subt");
-}
-
 // The top level: one index, the media data, nothing fragmented. Empty, or
 // why the editor is unsure.
 std::string walkTopLevel(const FileReader& file, std::optional<Box>& moov, std::vector<Extent>& mediaData) {
@@ -396,41 +368,6 @@ std::string readMovie(const Index& index, const Box& moov, std::vector<Track>& t
             if (!index.children(box, items)) return "a box in the user data overruns its parent";
             for (const Box& item : items)
                 if (item.type == fourcc("chpl")) nero.push_back(item);
-        }
-    }
-    return {};
-}
-
-// The chapter tracks: named by a chap reference, text or a disabled picture
-// track, and used by no other track. Empty, or why the editor is unsure.
-std::string findChapterTracks(const std::vector<Track>& tracks, std::set<std::size_t>& chapterTracks) {
-    std::map<std::uint32_t, std::size_t> trackById;
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-        if (!trackById.emplace(tracks[i].id, i).second) return "two tracks with one ID";
-    for (const Track& track : tracks)
-        for (const auto& [type, ids] : track.references) {
-            if (type != fourcc("chap")) continue;
-            for (std::uint32_t id : ids) {
-                const auto found = trackById.find(id);
-                if (found == trackById.end()) return "a chapter reference to a missing track";
-                chapterTracks.insert(found->second);
-            }
-        }
-    for (std::size_t i : chapterTracks) {
-        const Track& track = tracks[i];
-        const bool picture = track.handler == fourcc("vide") && (track.flags & 1) == 0;
-        if (!isTextHandler(track.handler) && !picture) return "a chapter reference to a track of another kind";
-        if (!track.references.empty()) return "a chapter track that refers to other tracks";
-    }
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-        if (chapterTracks.count(i)) continue;
-        for (const auto& [type, ids] : tracks[i].references) {
-            if (type == fourcc("chap")) continue;
-            for (std::uint32_t id : ids) {
-                const auto found = trackById.find(id);
-                if (found != trackById.end() && chapterTracks.count(found->second))
-                    return "a chapter track that another track uses";
-            }
         }
     }
     return {};
@@ -508,7 +445,7 @@ PlanResult planMp4(const FileReader& file) {
     std::vector<Box> nero;
     if (std::string reason = readMovie(index, *moov, tracks, nero); !reason.empty()) return unsure(std::move(reason));
     std::set<std::size_t> chapterTracks;
-    if (std::string reason = findChapterTracks(tracks, chapterTracks); !reason.empty())
+    if (std::string reason = findChapterTracks({tracks.begin(), tracks.end()}, chapterTracks); !reason.empty())
         return unsure(std::move(reason));
     std::vector<Extent> chapterSamples;
     if (std::string reason = placeChapterSamples(tracks, chapterTracks, mediaData, chapterSamples); !reason.empty())

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "inplace/bytes.h"
 #include "inplace/flac.h"
 
 namespace inplace {
@@ -18,10 +19,6 @@ constexpr std::uint8_t continued = 0x01, firstPage = 0x02;
 // A comment header larger than this (a cover is a few megabytes) is not one
 // we rewrite in memory.
 constexpr std::size_t largestPacket = std::size_t(64) << 20;
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 // Ogg's CRC-32: polynomial 0x04C11DB7, not reflected, no initial or final inversion.
 std::uint32_t oggCrc(const std::vector<std::uint8_t>& page) {
