@@ -294,9 +294,12 @@ TEST(Flac, FreedBytesGrowTheFollowingPadding) {
                            block(1, false, Bytes(100 + comments.size() - kept.size(), 0)) + block(6, true, Bytes(40, 7)) +
                            flacFrames;
     EXPECT_EQ(applied(file, *planned.plan), expected);
-    // The header that shrinks the block comes after the content it uncovers.
-    for (const auto& write : planned.plan->writes)
-        EXPECT_EQ(write.phase, write.offset == 4 + streamInfo.size() ? 1u : write.bytes.size() == 4 ? 2u : 0u);
+    // The header that shrinks the block comes after the content it uncovers,
+    // and the zeros of what is then padding come last.
+    for (const auto& write : planned.plan->writes) {
+        const bool zeros = std::all_of(write.bytes.begin(), write.bytes.end(), [](std::uint8_t b) { return b == 0; });
+        EXPECT_EQ(write.phase, write.offset == 4 + streamInfo.size() ? 1u : zeros ? 2u : 0u);
+    }
 }
 
 TEST(Flac, FreedBytesBecomeAPaddingBlockThatTakesTheLastFlag) {

@@ -173,6 +173,21 @@ class Common(unittest.TestCase):
         self.assertEqual(result.returncode, expect, result.stdout + result.stderr)
         return result.stdout
 
+    def edit_safely(self, path):
+        """The edit the tool makes: where the file lies when a cut power leaves
+        the old file or the new one, else in a copy renamed over it."""
+        before = read(path)
+        result = drive("edit", path)
+        if result.returncode == EDITED:
+            return result.stdout
+        self.assertEqual(result.returncode, UNTOUCHED, result.stdout + result.stderr)
+        self.assertEqual(read(path), before)
+        copy = path + ".copy"
+        result = drive("copy", path, copy)
+        self.assertEqual(result.returncode, EDITED, result.stdout + result.stderr)
+        os.replace(copy, path)
+        return result.stdout
+
     def assert_no_titles(self, path):
         data = read(path)
         for title in TITLES:
@@ -202,7 +217,7 @@ class Mp3(Common):
                 before = read(path)
                 before_packets = packets(path)
                 self.assertEqual(chapter_count(path), 2)
-                out = self.edit(path)
+                out = self.edit_safely(path)
                 self.assertIn("2 CHAP frame(s), 1 CTOC frame(s)", out)
                 after = read(path)
                 v0, flags0, size0, frames0 = read_id3(before)
@@ -343,7 +358,7 @@ class Flac(Common):
         blocks0, frames0 = flac_blocks(before)
         comments0, packets0 = flac_comments(path), packets(path)
         self.assertGreater(chapter_count(path), 0)
-        self.edit(path)
+        self.edit_safely(path)
         after = read(path)
         blocks1, frames1 = flac_blocks(after)
         self.assert_only_range_changed(before, after, 0, frames0)

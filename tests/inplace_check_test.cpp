@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -360,6 +361,7 @@ struct FileView {
     bool opened = false;
     std::map<int, StreamView> streams;
     std::vector<std::string> titles;
+    std::map<std::string, std::string> tags;  // the file's and each stream's, "" and "N:" before the key
 };
 
 void mix(std::uint64_t& hash, const void* data, std::size_t size) {
@@ -392,6 +394,13 @@ FileView view(const Bytes& data, const char* format) {
             const AVDictionaryEntry* title = av_dict_get(context->chapters[i]->metadata, "title", nullptr, 0);
             out.titles.push_back(title ? title->value : "");
         }
+        const auto tagsOf = [&](const AVDictionary* m, const std::string& prefix) {
+            for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(m, "", e, AV_DICT_IGNORE_SUFFIX));)
+                out.tags[prefix + e->key] = e->value;
+        };
+        tagsOf(context->metadata, "");
+        for (unsigned i = 0; i < context->nb_streams; ++i)
+            tagsOf(context->streams[i]->metadata, std::to_string(i) + ":");
         AVPacket* packet = av_packet_alloc();
         while (av_read_frame(context, packet) >= 0) {
             StreamView& v = out.streams[keys[static_cast<std::size_t>(packet->stream_index)]];
@@ -458,6 +467,108 @@ void expectEveryPrefixReads(const Bytes& original, const std::vector<RecordingIo
     EXPECT_GT(states, 0);
 }
 
+// Replays `steps` as a disk may land them when the power is cut: the
+// phases between two syncs in order, and of the phase being written any
+// subset of its dirty sectors, of 512 and of 4096 bytes (every subset of up
+// to 8 sectors; else each one alone, all but each one, and every run from
+// either end). Each state must read as the file before or the file after:
+// every kept stream's packets, and the tags and chapters of one or the
+// other (or, for an edit undone, of the `edited` file it passes through).
+// The first state that does not, or empty.
+std::string firstBadSectorState(const Bytes& original, const std::vector<RecordingIo::Step>& steps, const char* format,
+                                const Bytes* edited = nullptr) {
+    const FileView before = view(original, format);
+    if (!before.opened) return "the original does not open";
+    std::vector<std::vector<inplace::ByteWrite>> phases(1);
+    for (const RecordingIo::Step& step : steps) {
+        if (step.sync) {
+            if (!phases.back().empty()) phases.emplace_back();
+        } else {
+            phases.back().push_back(step.write);
+        }
+    }
+    Bytes state = original;
+    std::vector<Bytes> ends;
+    for (const auto& phase : phases)
+        for (const inplace::ByteWrite& w : phase)
+            std::copy(w.bytes.begin(), w.bytes.end(), state.begin() + static_cast<std::ptrdiff_t>(w.offset));
+    const FileView after = view(edited ? *edited : state, format);
+    const auto oneOrTheOther = [&](const FileView& v) {
+        return (v.tags == before.tags && v.titles == before.titles) || (v.tags == after.tags && v.titles == after.titles);
+    };
+    state = original;
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+        Bytes landed = state;
+        std::set<std::uint64_t> dirty512;
+        for (const inplace::ByteWrite& w : phases[p]) {
+            std::copy(w.bytes.begin(), w.bytes.end(), landed.begin() + static_cast<std::ptrdiff_t>(w.offset));
+            for (std::uint64_t s = w.offset / 512; w.bytes.size() && s <= (w.offset + w.bytes.size() - 1) / 512; ++s)
+                dirty512.insert(s);
+        }
+        for (const std::uint64_t sector : {512u, 4096u}) {
+            std::vector<std::uint64_t> dirty;
+            for (std::uint64_t s : dirty512)
+                if (dirty.empty() || dirty.back() != s * 512 / sector) dirty.push_back(s * 512 / sector);
+            const std::size_t n = dirty.size();
+            std::vector<std::vector<bool>> subsets;
+            if (n <= 8) {
+                for (std::uint32_t mask = 1; mask < (1u << n); ++mask) {
+                    subsets.emplace_back(n);
+                    for (std::size_t i = 0; i < n; ++i) subsets.back()[i] = (mask >> i) & 1;
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    subsets.emplace_back(n, false), subsets.back()[i] = true;
+                    subsets.emplace_back(n, true), subsets.back()[i] = false;
+                    subsets.emplace_back(n, false);
+                    subsets.emplace_back(n, false);
+                    for (std::size_t j = 0; j <= i; ++j) subsets[subsets.size() - 2][j] = subsets.back()[n - 1 - j] = true;
+                }
+            }
+            for (const std::vector<bool>& subset : subsets) {
+                Bytes cut = state;
+                std::string which;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (!subset[i]) continue;
+                    const std::size_t from = static_cast<std::size_t>(dirty[i] * sector);
+                    const std::size_t to = std::min(cut.size(), static_cast<std::size_t>((dirty[i] + 1) * sector));
+                    std::copy(landed.begin() + static_cast<std::ptrdiff_t>(from), landed.begin() + static_cast<std::ptrdiff_t>(to),
+                              cut.begin() + static_cast<std::ptrdiff_t>(from));
+                    which += " " + std::to_string(dirty[i]);
+                }
+                const FileView v = view(cut, format);
+                std::string bad = badState(before, v);
+                if (bad.empty() && !oneOrTheOther(v)) bad = "tags or chapters of a third file";
+                if (!bad.empty())
+                    return "phase " + std::to_string(p) + ", " + std::to_string(sector) + "-byte sectors" + which +
+                           " landed: " + bad;
+            }
+        }
+        state = std::move(landed);
+    }
+    return {};
+}
+
+// The first state after a prefix of the writes, the last one cut at any
+// byte, in which a kept stream reads otherwise; or empty.
+std::string firstBadCut(const Bytes& original, const std::vector<RecordingIo::Step>& steps, const char* format) {
+    const FileView before = view(original, format);
+    Bytes state = original;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].sync) continue;
+        const inplace::ByteWrite& w = steps[i].write;
+        for (std::size_t cut = 1; cut <= w.bytes.size(); ++cut) {
+            Bytes cutState = state;
+            std::copy(w.bytes.begin(), w.bytes.begin() + static_cast<std::ptrdiff_t>(cut),
+                      cutState.begin() + static_cast<std::ptrdiff_t>(w.offset));
+            const std::string bad = badState(before, view(cutState, format));
+            if (!bad.empty()) return "write " + std::to_string(i) + " cut at byte " + std::to_string(cut) + ": " + bad;
+        }
+        std::copy(w.bytes.begin(), w.bytes.end(), state.begin() + static_cast<std::ptrdiff_t>(w.offset));
+    }
+    return {};
+}
+
 struct Replay {
     const char* name;
     std::function<std::string(const support::TempDir&)> make;  // the file to edit
@@ -518,6 +629,162 @@ TEST(InPlaceWriteOrder, EveryPrefixOfTheWritesKeepsEveryStream) {
         EXPECT_TRUE(io.steps.back().sync);
         expectEveryPrefixReads(original, io.steps, r.format);
         if (r.undo) { EXPECT_TRUE(readBytes(path) == original); }
+        // The same, with the sectors of each phase landing in any subset, for
+        // Matroska: in MP4 the chapter track goes a phase before the Nero box,
+        // a state that shows one of the two chapter sources.
+        if (std::string(r.format) != "matroska") continue;
+        support::TempDir clean;
+        const std::string editedPath = clean.path("edited.mkv");
+        writeBytes(editedPath, original);
+        ASSERT_EQ(inplace::stripChaptersInPlace(editedPath).outcome, inplace::InPlaceResult::Edited);
+        const Bytes edited = readBytes(editedPath);
+        EXPECT_EQ(firstBadSectorState(original, io.steps, r.format, &edited), "");
+    }
+}
+
+// An audio file of `kind` made by ffmpeg from a metadata text: two
+// chapters, tags, and `extra` arguments (a cover, a long tag).
+std::string audioWithChapters(const support::TempDir& dir, const std::string& name, const std::string& extra,
+                              const std::string& longTag = "") {
+    support::writeFile(dir.path("meta.txt"), ";FFMETADATA1\ntitle=Book\nartist=Reader\ncomment=kept note\n" + longTag +
+                                                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                                                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n");
+    support::runCommand("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=duration=2 -i " +
+                        support::quoted(dir.path("meta.txt")) + " " + extra + " -map_metadata 1 -map_chapters 1 " +
+                        support::quoted(dir.path(name)) + " 2>&1");
+    return dir.path(name);
+}
+
+struct AudioReplay {
+    const char* name;
+    std::function<std::string(const support::TempDir&)> make;
+    const char* format;
+    bool inPlace;  // else the edit where the file lies has no safe order and leaves it to the copy
+};
+
+const std::string cover = "-f lavfi -i color=red:size=64x64:duration=0.04 -map 0:a -map 2:v -frames:v 1 -c:v mjpeg "
+                          "-disposition:v attached_pic";
+
+std::vector<AudioReplay> audioReplays() {
+    const auto audio = [](const char* name, std::string extra, std::string longTag = "") {
+        return [=](const support::TempDir& dir) { return audioWithChapters(dir, name, extra, longTag); };
+    };
+    // FFmpeg writes no chapters to FLAC: metaflac adds them as comments.
+    const auto flac = [](const char* name, bool padding, std::string longTag = "") {
+        return [=](const support::TempDir& dir) {
+            const std::string path = audioWithChapters(dir, name, "-c:a flac", longTag);
+            support::runCommand("metaflac --set-tag=CHAPTER001=00:00:00.000 --set-tag=CHAPTER001NAME=One "
+                                "--set-tag=CHAPTER002=00:00:01.000 --set-tag=CHAPTER002NAME=Two " +
+                                support::quoted(path) + " 2>&1");
+            if (!padding)
+                support::runCommand("metaflac --remove --block-type=PADDING --dont-use-padding " + support::quoted(path) + " 2>&1");
+            return path;
+        };
+    };
+    const std::string longTag = "description=" + std::string(5000, 'x') + "\n";
+    return {
+        {"MP3 v2.3, the chapter frames last", audio("end3.mp3", "-c:a libmp3lame -b:a 32k -id3v2_version 3"), "mp3", true},
+        {"MP3 v2.4, the chapter frames last", audio("end4.mp3", "-c:a libmp3lame -b:a 32k -id3v2_version 4"), "mp3", true},
+        {"MP3 v2.3, a cover after the chapter frames",
+         audio("cover3.mp3", cover + " -c:a libmp3lame -b:a 32k -id3v2_version 3"), "mp3", false},
+        {"MP3 v2.4, a cover after the chapter frames",
+         audio("cover4.mp3", cover + " -c:a libmp3lame -b:a 32k -id3v2_version 4"), "mp3", false},
+        {"FLAC with padding", flac("padded.flac", true), "flac", true},
+        {"FLAC without padding", flac("bare.flac", false), "flac", true},
+        {"FLAC with a CUESHEET and chapter comments among the tags",
+         [](const support::TempDir& dir) {
+             writeBytes(dir.path("comments.flac"), readBytes(support::fixture("comments.flac")));
+             return dir.path("comments.flac");
+         },
+         "flac", false},
+        {"FLAC with a comment block over 4 KB", flac("long.flac", true, longTag), "flac", false},
+    };
+}
+
+TEST(InPlaceWriteOrder, EverySectorStateOfAnAudioEditReadsAsOldOrNew) {
+    for (const AudioReplay& r : audioReplays()) {
+        SCOPED_TRACE(r.name);
+        support::TempDir dir;
+        const std::string path = r.make(dir);
+        const Bytes original = readBytes(path);
+        ASSERT_FALSE(original.empty());
+        RecordingIo io;
+        inplace::EditHooks hooks;
+        hooks.io = &io;
+        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
+        if (!r.inPlace) {
+            // Untouched: the caller takes the write path's copy.
+            EXPECT_EQ(result.outcome, inplace::InPlaceResult::Untouched) << result.detail;
+            EXPECT_TRUE(io.steps.empty());
+            EXPECT_TRUE(readBytes(path) == original);
+            // Why: the same edit made to a copy, its writes replayed where the file lies, leaves a third file.
+            RecordingIo copyIo;
+            inplace::EditHooks copyHooks;
+            copyHooks.io = &copyIo;
+            const inplace::InPlaceResult copied = inplace::stripChaptersIntoCopy(path, dir.path("copy"), copyHooks);
+            ASSERT_EQ(copied.outcome, inplace::InPlaceResult::Edited) << copied.detail;
+            std::string bad = firstBadSectorState(original, copyIo.steps, r.format);
+            if (bad.empty()) bad = firstBadCut(original, copyIo.steps, r.format);
+            EXPECT_NE(bad, "");
+            std::cout << r.name << ", in place: " << bad << "\n";
+            continue;
+        }
+        ASSERT_EQ(result.outcome, inplace::InPlaceResult::Edited) << result.detail;
+        ASSERT_FALSE(io.steps.empty());
+        EXPECT_TRUE(io.steps.back().sync);
+        EXPECT_EQ(firstBadSectorState(original, io.steps, r.format), "");
+        // An ID3 strip holds at any byte, too; a FLAC block header holds as the sector it lies in.
+        if (std::string(r.format) == "mp3") expectEveryPrefixReads(original, io.steps, r.format);
+    }
+}
+
+// An edit that fails its check is undone phase by phase in reverse: every
+// state on the way there and back reads as the old file or the edited one.
+TEST(InPlaceWriteOrder, EverySectorStateOfAnAudioUndoReadsAsOldOrEdited) {
+    for (const AudioReplay& r : audioReplays()) {
+        if (!r.inPlace) continue;
+        SCOPED_TRACE(r.name);
+        support::TempDir dir;
+        const std::string path = r.make(dir);
+        const Bytes original = readBytes(path);
+        ASSERT_EQ(inplace::stripChaptersInPlace(path).outcome, inplace::InPlaceResult::Edited);
+        const Bytes edited = readBytes(path);
+        writeBytes(path, original);
+        RecordingIo io;
+        inplace::EditHooks hooks;
+        hooks.io = &io;
+        // A same-bytes write over the last audio byte fails the check after the whole edit.
+        hooks.alterPlan = [&](inplace::EditPlan& plan) {
+            inplace::ByteWrite extra = sameBytes(original, original.size() - 1, 1);
+            extra.phase = 99;
+            plan.writes.push_back(extra);
+        };
+        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
+        ASSERT_EQ(result.outcome, inplace::InPlaceResult::Restored) << result.detail;
+        EXPECT_TRUE(readBytes(path) == original);
+        EXPECT_EQ(firstBadSectorState(original, io.steps, r.format, &edited), "");
+    }
+}
+
+// The order is what keeps each state whole: the same writes with two
+// phases swapped leave a state that is neither file. (An ID3 strip in place
+// only writes zeros, which every reader takes for padding in any order.)
+TEST(InPlaceWriteOrder, SwappingTwoPhasesLeavesAThirdFile) {
+    for (const AudioReplay& r : audioReplays()) {
+        if (!r.inPlace || std::string(r.format) == "mp3") continue;
+        SCOPED_TRACE(r.name);
+        support::TempDir dir;
+        const std::string path = r.make(dir);
+        const Bytes original = readBytes(path);
+        RecordingIo io;
+        inplace::EditHooks hooks;
+        hooks.io = &io;
+        hooks.alterPlan = [](inplace::EditPlan& plan) {
+            for (inplace::ByteWrite& w : plan.writes) w.phase = w.phase == 0 ? 1 : w.phase == 1 ? 0 : w.phase;
+        };
+        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
+        ASSERT_EQ(result.outcome, inplace::InPlaceResult::Edited) << result.detail;
+        EXPECT_NE(firstBadSectorState(original, io.steps, r.format), "");
     }
 }
 

@@ -142,6 +142,8 @@ InPlaceResult editOpenFile(const EditTarget& target, Family family, const EditHo
     if (!planned.plan) return result(InPlaceResult::Untouched, "not edited in place: " + planned.reason);
     EditPlan& plan = *planned.plan;
     if (hooks.alterPlan) hooks.alterPlan(plan);
+    if (target.inPlace && !plan.onlyOnACopy.empty())
+        return result(InPlaceResult::Untouched, "not edited in place: " + plan.onlyOnACopy);
     if (!writesAreSound(plan.writes, size)) return result(InPlaceResult::Untouched, "not edited in place: overlapping edits");
     if (plan.writes.empty()) {
         if (libraryChapterCount(path) == 0u) return result(InPlaceResult::Edited, "no chapters; nothing to change");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -176,11 +177,29 @@ std::optional<unsigned> shrinkComments(const FileReader& file, const Block& bloc
     } else {
         putFlacHeader(bytes, Padding, block.last, freed - 4);
     }
-    bytes.resize(block.length, 0);
-    plan.writes.push_back({block.offset + 4, std::move(bytes), 0});
+    // Only the bytes that change are written: the list up to the first
+    // chapter comment stays, and the stale bytes behind the new padding
+    // header are zeroed once the block is shrunk, when they are padding.
+    std::size_t same = 0;
+    while (same < bytes.size() && bytes[same] == (*content)[same]) ++same;
+    const std::size_t newEnd = bytes.size();
+    // Where the file lies, a cut must leave the old list or the new one:
+    // only the count may change ahead of the new padding header, so kept
+    // comments never move.
+    const std::size_t countAt = 4 + le32(content->data());
+    for (std::size_t i = 0; i < kept; ++i)
+        if (bytes[i] != (*content)[i] && (i < countAt || i >= countAt + 4))
+            plan.onlyOnACopy = "kept comments that would move";
+    if (same < newEnd)
+        plan.writes.push_back({block.offset + 4 + same,
+                               std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(same), bytes.end()), 0});
+    // A header across two sectors could land in part (a last-block flag
+    // without its length): a copy only.
     std::vector<std::uint8_t> header;
     putFlacHeader(header, VorbisComment, false, kept);
     plan.writes.push_back({block.offset, std::move(header), 1});
+    if (!inOneSector(block.offset, 4)) plan.onlyOnACopy = "a comment block header across two sectors";
+    if (newEnd < block.length) plan.writes.push_back(zeros(block.offset + 4 + newEnd, block.length - newEnd, 2));
     if (padding != nullptr) plan.writes.push_back(zeros(block.end(), 4, 2));
     return list->removed;
 }
@@ -208,6 +227,18 @@ PlanResult planFlac(const FileReader& file) {
         comments += *removed;
     }
     if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
+    // What hides the chapters (a renamed cue sheet, the new comment list)
+    // must land whole, or a reader meets a third file: half a list, or one
+    // of two chapter sources gone. A sector lands whole.
+    std::uint64_t hideStart = UINT64_MAX, hideEnd = 0;
+    for (const ByteWrite& write : plan.writes) {
+        if (write.phase == 0) {
+            hideStart = std::min(hideStart, write.offset);
+            hideEnd = std::max<std::uint64_t>(hideEnd, write.offset + write.bytes.size());
+        }
+    }
+    if (hideEnd > hideStart && !inOneSector(hideStart, hideEnd - hideStart) && plan.onlyOnACopy.empty())
+        plan.onlyOnACopy = "the chapters' removal spans more than one sector";
     plan.summary = std::to_string(comments) + " chapter comment(s), " + std::to_string(cueSheets) + " CUESHEET block(s)";
     return {std::move(plan), {}};
 }

@@ -200,19 +200,30 @@ PlanResult planId3(const FileReader& file) {
     if (decoded(tag)) return unsure("an unsynchronised ID3v2.3 tag");
     if (tag.flags() & footerPresent) return unsure("an ID3v2.4 tag with a footer, which allows no padding");
 
-    // The frames after the first chapter frame move down over it; what they
-    // leave behind, up to the old end of the frames, is zeroed into padding.
-    std::vector<std::uint8_t> moved = keptFrames(tag, static_cast<std::size_t>(first - tag.frames.begin()));
     const std::size_t from = first->offset;
-    const std::size_t newEnd = from + moved.size();
-    moved.resize(tag.framesEnd - from, 0);
-    plan.writes.push_back({headerSize + from, std::move(moved)});
+    const bool chaptersEndTheTag = std::all_of(first, tag.frames.end(), [](const Frame& f) { return f.chapter; });
+    std::size_t newEnd = from;
+    if (chaptersEndTheTag) {
+        // One zero byte, which no write can tear, turns the chapter frames
+        // into padding for every reader; then the rest of them is zeroed.
+        plan.writes.push_back(zeros(headerSize + from, 1, 0));
+        plan.writes.push_back(zeros(headerSize + from + 1, tag.framesEnd - from - 1, 1));
+    } else {
+        // The frames after the first chapter frame move down over it; what
+        // they leave behind, up to the old end of the frames, is zeroed into
+        // padding. Torn, the write leaves frames half moved: a copy only.
+        std::vector<std::uint8_t> moved = keptFrames(tag, static_cast<std::size_t>(first - tag.frames.begin()));
+        newEnd = from + moved.size();
+        moved.resize(tag.framesEnd - from, 0);
+        plan.writes.push_back({headerSize + from, std::move(moved)});
+        plan.onlyOnACopy = "frames after the chapter frames would move, and a cut write would damage them";
+    }
     if (tag.paddingField) {
         const auto padding = static_cast<std::uint32_t>(tag.body.size() - newEnd);
         plan.writes.push_back({headerSize + *tag.paddingField,
                                {std::uint8_t(padding >> 24), std::uint8_t(padding >> 16), std::uint8_t(padding >> 8),
                                 std::uint8_t(padding)},
-                               1});
+                               2});
     }
     if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
     return {std::move(plan), {}};

@@ -54,6 +54,10 @@ struct EditPlan {
     // tags aimed at an edition, which libavformat reads as the file's); the
     // rest must stay as they were.
     bool dropsFileTags = false;
+    // Why the plan is sound on a fresh copy only: where the file lies, a cut
+    // power could land part of a phase (sectors in any subset) and leave a
+    // third file. An edit where the file lies then takes the copy instead.
+    std::string onlyOnACopy;
     // What the editor found, for --verbose: "2 chapter boxes, 1 chapter track".
     std::string summary;
 };
@@ -65,6 +69,14 @@ struct PlanResult {
 };
 
 inline PlanResult unsure(std::string reason) { return {std::nullopt, std::move(reason)}; }
+
+// The unit a disk writes whole: a cut power lands each one of a phase, or not.
+constexpr std::uint64_t sectorSize = 512;
+
+// True when [offset, offset + count) lies in one sector.
+inline bool inOneSector(std::uint64_t offset, std::uint64_t count) {
+    return count == 0 || offset / sectorSize == (offset + count - 1) / sectorSize;
+}
 
 // A zeroed range of `count` bytes at `offset`.
 inline ByteWrite zeros(std::uint64_t offset, std::uint64_t count, unsigned phase = 0) {

@@ -18,9 +18,12 @@ extern "C" {
 namespace inplace {
 namespace {
 
-// Packets read from the start of the file for the comparison; the rest are
-// known unchanged by their index entries, which lie outside every write.
+// Packets read from the start of the file for the comparison, and the
+// packet data read at most, whichever ends first: the rest are known
+// unchanged by their index entries, which lie outside every write, and a
+// high-bitrate video would otherwise have its first hundred megabytes read.
 constexpr int packetsCompared = 256;
+constexpr std::int64_t packetBytesCompared = 1 << 20;
 
 // A 64-bit running digest; the data is the file's own, not an adversary's.
 class Digest {
@@ -292,7 +295,11 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
     std::map<int, Digest> packets;
     const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     if (!packet) return std::nullopt;
-    for (int read = 0; read < packetsCompared && av_read_frame(input.get(), packet.get()) >= 0; ++read) {
+    std::int64_t bytesRead = 0;
+    for (int read = 0; read < packetsCompared && bytesRead < packetBytesCompared &&
+                       av_read_frame(input.get(), packet.get()) >= 0;
+         ++read) {
+        bytesRead += packet->size;
         const int key = keys[static_cast<std::size_t>(packet->stream_index)];
         if (!print.streams.at(key).chapterData) {
             Digest& digest = packets[key];
@@ -344,6 +351,16 @@ std::string differenceAfterEdit(const FilePrint& before, const FilePrint& after,
 }
 
 std::optional<unsigned> libraryChapterCount(const std::string& path) {
+    // The library opens with these same whitelists, then probes the streams,
+    // which reads and decodes the first megabytes of media. Matroska and MP4
+    // have every chapter read with the header, so their count is had without
+    // the probe; other demuxers (and the library's mending of MP3's ID3
+    // chapters) are left to the library's own reading.
+    if (const chapters_tool::Input input = chapters_tool::openSafely(path)) {
+        const char* format = input->iformat->name;
+        if (std::strcmp(format, "matroska,webm") == 0 || std::strcmp(format, "mov,mp4,m4a,3gp,3g2,mj2") == 0)
+            return input->nb_chapters;
+    }
     ChapterContext* handle = OpenMP4File(chapters_tool::fileUrl(path).c_str());
     if (handle == nullptr) return std::nullopt;
     const unsigned count = ReadChaptersCount(handle);

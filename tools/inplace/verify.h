@@ -55,8 +55,10 @@ std::optional<FilePrint> fingerprint(int fd, std::uint64_t size, const std::stri
 // are left.
 std::string differenceAfterEdit(const FilePrint& before, const FilePrint& after, const EditPlan& plan);
 
-// The library's own count of chapters of `path`, as a host sees it, or
-// nothing when the library cannot open it.
+// The count of chapters of `path` a host of the library sees, or nothing
+// when it cannot be opened: for Matroska and MP4, libavformat's reading of
+// the header as the library opens it, without the library's stream probe,
+// which changes no chapter there; else the library's own count.
 std::optional<unsigned> libraryChapterCount(const std::string& path);
 
 }  // namespace inplace
