@@ -8,9 +8,10 @@ It makes its own inputs: a long AAC audiobook with a hundred chapters, as .m4b
 with a cover, as .m4b without one and as .mka with the cover attached; a 720p
 H.264 + AAC video with ten chapters, as .mp4 with its index at the end, as .mp4
 with its index first and as .mkv; each at 1x, 4x and 16x; and five hundred
-small audiobooks for listing many files. Every contender runs once per round,
-in an order that rotates from round to round; ratios are taken pair by pair
-within one round, then their median is shown.
+small audiobooks for listing many files; and a 230 Mbit/s Matroska video, on
+which an in-place edit must cost what it costs on the typical one. Every
+contender runs once per round, in an order that rotates from round to round;
+ratios are taken pair by pair within one round, then their median is shown.
 """
 import argparse
 import datetime
@@ -436,6 +437,59 @@ def set_section(tool, work, runs):
     return lines, goals
 
 
+def high_bitrate_input(work):
+    """A 20-second, 230 Mbit/s MPEG-4 video with AAC and 10 chapters in Matroska
+    (about 580 MB): two seconds of noisy frames encoded at the finest quantiser,
+    then looped."""
+    path = os.path.join(work, "video-high-bitrate.mkv")
+    if os.path.exists(path):
+        return path
+    piece, meta, partial = (os.path.join(work, n) for n in ("high-bitrate-piece.mkv", "high-bitrate.ffmeta",
+                                                             "partial-video-high-bitrate.mkv"))
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=2,noise=alls=60:allf=t",
+           "-f", "lavfi", "-i", "sine=duration=2", "-c:v", "mpeg4", "-q:v", "1", "-c:a", "aac", piece)
+    write_chapters(meta, 10, 20)
+    ffmpeg("-stream_loop", "9", "-i", piece, "-i", meta, "-map", "0", "-map_chapters", "1",
+           "-map_metadata", "1", "-c", "copy", partial)
+    os.remove(piece)
+    os.remove(meta)
+    os.replace(partial, path)
+    return path
+
+
+def bitrate_section(tool, work, runs):
+    """Strip and set in place against mkvpropedit on the typical 1x Matroska
+    video and on a high-bitrate one: the check after an edit reads headers and
+    a bounded start of the media, so its cost must not grow with the bitrate."""
+    inputs, _ = make_inputs(work, [1], 0)
+    cases = [("mkv video, 5 Mbit/s", inputs[("video-mkv", 1)], 100),
+             ("mkv video, 230 Mbit/s", high_bitrate_input(work), 20)]
+    lines = ["", "## In place by bitrate (Matroska, strip and set of 100 chapters)", "",
+             "`chapters strip --in-place` and `chapters set` against mkvpropedit, each on a fresh copy of "
+             "the input each round (the copy is not timed).", "",
+             "| input | MB | edit | chapters s | mkvpropedit s | chapters / mkvpropedit | goal |",
+             "|---|---:|---|---:|---:|---:|---:|"]
+    goals = []
+    for label, path, duration_s in cases:
+        chapters = ogm_list(os.path.join(work, "bitrate-list.txt"), 100, duration_s)
+        scratch = lambda who: os.path.join(work, f"scratch-bitrate-{who}.mkv")
+        edits = {"strip": ([tool, "strip", "--in-place", scratch("tool")], ["--chapters", ""]),
+                 "set": ([tool, "set", "--format", "ogm", scratch("tool"), chapters], ["--chapters", chapters])}
+        for edit, (command, peer) in edits.items():
+            stripped = edit == "strip"
+            jobs = {"chapters": Job(command, scratch=scratch("tool"), scratch_from=path,
+                                    stripped=scratch("tool") if stripped else None),
+                    "mkvpropedit": Job(["mkvpropedit", "-q", scratch("peer"), *peer], scratch=scratch("peer"),
+                                       scratch_from=path, stripped=scratch("peer") if stripped else None)}
+            print(f"{edit} in place, {label}: {runs} rounds ...", flush=True)
+            f = Figures(run_rounds(jobs, runs))
+            value = f.ratio("chapters", "mkvpropedit")
+            lines.append(f"| {label} | {os.path.getsize(path) / 1e6:.0f} | {edit} | {f.time('chapters'):.3f} "
+                         f"| {f.time('mkvpropedit'):.3f} | {value:.2f} | 1.3 |")
+            goals.append((f"{edit} in place, {label}: at most 1.3x mkvpropedit ({value:.2f})", value <= 1.3))
+    return lines, goals
+
+
 class FolderJob(Job):
     """A job whose output is a folder of pieces, removed after each run."""
 
@@ -551,6 +605,96 @@ def split_section(tool, work, runs):
     return lines, goals
 
 
+def join_section(tool, work, runs):
+    """`chapters join`: 40 M4A parts of 15 minutes against the ffmpeg concat
+    demuxer with an ffmetadata file of a chapter per part (the recipe users
+    write), 40 MP3 parts against mp3wrap, 4 Matroska parts against mkvmerge
+    with +, each also against cp + sync of the parts, and the peak memory of
+    the M4A join of the same 10 hours in 10 and in 40 parts."""
+    inputs, _ = make_inputs(work, [16], 0)
+    mkv = inputs[("video-mkv", 16)]
+
+    def made(name, make):
+        path = os.path.join(work, name)
+        if not os.path.exists(path):
+            make(path + ".partial" + os.path.splitext(name)[1])
+            os.replace(path + ".partial" + os.path.splitext(name)[1], path)
+        return path
+
+    # 150 s encoded once, looped to 15 minutes (and to an hour); the parts are copies of it.
+    base = os.path.join(work, "book-base.m4a")
+    m4a = made("part-15min.m4a", lambda p: ffmpeg("-stream_loop", "5", "-i", base, "-map", "0:a", "-c", "copy", p))
+    m4a_hour = made("part-60min.m4a", lambda p: ffmpeg("-stream_loop", "23", "-i", base, "-map", "0:a", "-c", "copy", p))
+    mp3_base = made("book-base.mp3", lambda p: ffmpeg("-i", base, "-c:a", "libmp3lame", "-b:a", "64k", p))
+    mp3 = made("part-15min.mp3", lambda p: ffmpeg("-stream_loop", "5", "-i", mp3_base, "-c", "copy", p))
+
+    def parts_of(path, count):
+        folder = os.path.join(work, f"join-parts-{os.path.basename(path)}-{count}")
+        os.makedirs(folder, exist_ok=True)
+        paths = [os.path.join(folder, f"{i + 1:02d} Part {i + 1}{os.path.splitext(path)[1]}") for i in range(count)]
+        for part in paths:
+            if not os.path.exists(part):
+                shutil.copyfile(path, part)
+        return paths
+
+    m4a_parts, m4a_ten, mp3_parts, mkv_parts = parts_of(m4a, 40), parts_of(m4a_hour, 10), parts_of(mp3, 40), parts_of(mkv, 4)
+    concat_list, concat_meta = os.path.join(work, "join-concat.txt"), os.path.join(work, "join-concat.ffmeta")
+    with open(concat_list, "w") as f:
+        f.write("".join(f"file '{p}'\n" for p in m4a_parts))
+    write_chapters(concat_meta, 40, 40 * 900)
+    out = lambda name: os.path.join(work, "out-join-" + name)
+    cat_sync = lambda parts, name: ["sh", "-c", 'out="$1"; shift; cat -- "$@" > "$out" && sync -- "$out" "${out%/*}"',
+                                    "sh", out(name), *parts]
+    lines = ["", "## Joining parts (`chapters join --out OUT FILE...`)", "",
+             "The joined file is synced and renamed into place; the peers' are not synced, except in "
+             "cp + sync (`cat` of the parts, then `sync`). The ffmpeg recipe is the concat demuxer "
+             "with an ffmetadata file of a chapter per part, `-c copy`.", "",
+             "| parts | MB | join s | join MB peak | peer | peer s | join / peer | goal |",
+             "|---|---:|---:|---:|---|---:|---:|---:|"]
+    goals = []
+    cases = [
+        ("40 m4a of 15 min", m4a_parts, "m4b", "ffmpeg concat",
+         ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i", concat_list, "-i",
+          concat_meta, "-map", "0:a", "-map_metadata", "1", "-map_chapters", "1", "-c", "copy", out("ffmpeg.m4b")],
+         "ffmpeg.m4b", 0.5),
+        ("40 m4a of 15 min", m4a_parts, "m4b", "cp + sync", cat_sync(m4a_parts, "cat.m4a"), "cat.m4a", 1.3),
+        ("40 mp3 of 15 min", mp3_parts, "mp3", "mp3wrap", ["mp3wrap", out("mp3wrap.mp3"), *mp3_parts],
+         "mp3wrap_MP3WRAP.mp3", 1.0),
+        ("40 mp3 of 15 min", mp3_parts, "mp3", "cp + sync", cat_sync(mp3_parts, "cat.mp3"), "cat.mp3", 1.3),
+        ("4 mkv video of 27 min", mkv_parts, "mkv", "mkvmerge",
+         ["mkvmerge", "-q", "-o", out("mkvmerge.mkv"), mkv_parts[0], *[a for p in mkv_parts[1:] for a in ("+", p)]],
+         "mkvmerge.mkv", 1.0),
+        ("4 mkv video of 27 min", mkv_parts, "mkv", "cp + sync", cat_sync(mkv_parts, "cat.mkv"), "cat.mkv", 1.3),
+    ]
+    peaks = {}
+    for label, parts, extension, peer, command, peer_out, goal in cases:
+        program = {"ffmpeg concat": "ffmpeg", "cp + sync": "cat"}.get(peer, peer)
+        megabytes = sum(os.path.getsize(p) for p in parts) / 1e6
+        if shutil.which(program) is None:
+            lines.append(f"| {label} | {megabytes:.0f} | | | {peer} | not installed | | {goal} |")
+            continue
+        joined = out("chapters." + extension)
+        jobs = {"join": Job([tool, "join", "-f", "--out", joined, *parts], output=joined),
+                peer: Job(command, output=out(peer_out))}
+        print(f"join {label} against {peer}: {runs} rounds ...", flush=True)
+        f = Figures(run_rounds(jobs, runs))
+        value = f.ratio("join", peer)
+        peaks[label] = f.peak("join")
+        lines.append(f"| {label} | {megabytes:.0f} | {f.time('join'):.3f} | {f.peak('join'):.0f} | {peer} "
+                     f"| {f.time(peer):.3f} | {value:.2f} | {goal} |")
+        goals.append((f"join, {label}: at most {goal}x {peer} ({value:.2f})", value <= goal))
+    # The same ten hours in 10 parts: the output's index grows with its length, not with the parts.
+    print(f"join of 10 parts of an hour: {runs} rounds ...", flush=True)
+    joined = out("chapters-10.m4b")
+    f = Figures(run_rounds({"join": Job([tool, "join", "-f", "--out", joined, *m4a_ten], output=joined)}, runs))
+    forty = peaks.get("40 m4a of 15 min", f.peak("join"))
+    growth = forty / f.peak("join")
+    lines += ["", f"Peak memory of the M4A join of 10 hours: {f.peak('join'):.0f} MB in 10 parts of an hour "
+              f"({f.time('join'):.3f} s), {forty:.0f} MB in 40 of 15 minutes."]
+    goals.append((f"join memory flat from 10 to 40 parts: at most 1.2x ({growth:.2f})", growth <= 1.2))
+    return lines, goals
+
+
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tool", required=True, help="the chapters program")
@@ -570,6 +714,10 @@ def parse_arguments():
                         help="only the rows of `chapters set` (the 16x inputs)")
     parser.add_argument("--split-only", action="store_true",
                         help="only the rows of `chapters split` (the 16x inputs)")
+    parser.add_argument("--join-only", action="store_true",
+                        help="only the rows of `chapters join`")
+    parser.add_argument("--bitrate-only", action="store_true",
+                        help="only the in-place rows by bitrate (the 1x Matroska and a high-bitrate one)")
     return parser.parse_args()
 
 
@@ -614,11 +762,15 @@ def measure(args, sizes):
     tag_lines, tag_goals = tag_section(args.tool, args.work, args.runs)
     set_lines, set_goals = set_section(args.tool, args.work, args.runs)
     split_lines, split_goals = split_section(args.tool, args.work, args.runs)
+    join_lines, join_goals = join_section(args.tool, args.work, args.runs)
+    bitrate_lines, bitrate_goals = bitrate_section(args.tool, args.work, args.runs)
     elapsed = time.monotonic() - started
     load_after = load()
     return dict(figures=figures, megabytes=megabytes, packets=packets, first_out=first_out,
                 many=many, books=books, tag_lines=tag_lines, tag_goals=tag_goals,
                 set_lines=set_lines, set_goals=set_goals, split_lines=split_lines, split_goals=split_goals,
+                join_lines=join_lines, join_goals=join_goals,
+                bitrate_lines=bitrate_lines, bitrate_goals=bitrate_goals,
                 load_before=load_before, load_after=load_after, state=state, elapsed=elapsed)
 
 
@@ -822,7 +974,8 @@ def main():
     sizes = sorted(int(s) for s in args.sizes.split(","))
 
     for only, section in ((args.tags_only, tag_section), (args.set_only, set_section),
-                          (args.split_only, split_section)):
+                          (args.split_only, split_section), (args.join_only, join_section),
+                          (args.bitrate_only, bitrate_section)):
         if only:
             lines, results = section(args.tool, args.work, args.runs)
             print("\n".join(lines + [""] + [f"- {'met' if ok else 'MISSED'}: {text}" for text, ok in results]))
@@ -835,13 +988,14 @@ def main():
     lines += cover_table(t, sizes)
     lines += index_first_table(t, sizes, run["megabytes"], run["first_out"])
     lines += in_place_table(t, sizes)
-    lines += run["tag_lines"] + run["set_lines"] + run["split_lines"]
+    lines += run["tag_lines"] + run["set_lines"] + run["split_lines"] + run["join_lines"] + run["bitrate_lines"]
     lines += listing_table(t, sizes, run["many"], run["books"])
     lines += memory_table(t, sizes, run["packets"])
     lines += scaling_table(t, sizes, run["megabytes"])
     lines += ["", "## Goals", ""] + [f"- {'met' if ok else 'MISSED'}: {text}"
                                      for text, ok in goals(run["figures"], run["megabytes"], sizes, run["many"],
-                                                           t.name, t.fig) + run["tag_goals"] + run["set_goals"] + run["split_goals"]]
+                                                           t.name, t.fig) + run["tag_goals"] + run["set_goals"] + run["split_goals"]
+                                                           + run["join_goals"] + run["bitrate_goals"]]
 
     report = "\n".join(lines) + "\n"
     print()

@@ -16,6 +16,7 @@ packages=(
   mkvtoolnix mediainfo vorbis-tools flac python3-mutagen eyed3  # other producers and readers
   opus-tools                # opusinfo, an Opus file's comments as another reader sees them
   mp3splt                   # the MP3 peer of chapters split in the benchmark
+  mp3wrap                   # the MP3 peer of chapters join in the benchmark
   libimage-exiftool-perl    # exiftool, an MP4's chapter track as another reader sees it
   strace mandoc             # witnesses in the tests; the man page lint
   xfsprogs                  # an XFS file system on a loop device: the reflink copy

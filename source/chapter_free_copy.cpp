@@ -3,6 +3,7 @@
 // programs and metadata (an output context starts without chapters and nothing
 // adds any), then every packet re-timed into it. Nothing is decoded but text
 // subtitles that the output's container cannot hold as they are.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -479,16 +480,24 @@ public:
         Stream& stream = streams[static_cast<unsigned>(s)];
         if (!stream.active) return true;
         const std::optional<std::uint64_t> number = flacFrameNumber(packet);
+        std::int64_t samples = 0;
+        if (stream.sampleRate > 0 && packet->duration > 0) {
+            samples = av_rescale_q(packet->duration, base, AVRational{1, stream.sampleRate});
+        }
         if (number) {
             if (!stream.first) stream.first = *number;
-            if (*number >= *stream.first && !renumberFlacFrame(packet, *number - *stream.first)) {
+            const std::uint64_t renumbered = stream.base + (*number - *stream.first);
+            if (*number >= *stream.first && !renumberFlacFrame(packet, renumbered)) {
                 failed = true;
                 return false;
             }
+            // A variable block size numbers samples, a fixed one frames.
+            const bool variable = packet->data[1] & 1;
+            if (*number >= *stream.first) {
+                stream.next = renumbered + (variable ? static_cast<std::uint64_t>(samples) : 1);
+            }
         }
-        if (stream.sampleRate > 0 && packet->duration > 0) {
-            stream.samples += av_rescale_q(packet->duration, base, AVRational{1, stream.sampleRate});
-        }
+        stream.samples += samples;
         if (!stream.holdLast) return true;
         PacketPtr previous = std::move(stream.held);
         stream.held.reset(av_packet_alloc());
@@ -500,6 +509,14 @@ public:
         if (!previous) return false;
         av_packet_move_ref(packet, previous.get());
         return true;
+    }
+
+    // A join's next input goes on numbering where this one stopped.
+    void nextInput() {
+        for (Stream& stream : streams) {
+            stream.base = stream.next;
+            stream.first.reset();
+        }
     }
 
     // Writes each held frame with the piece's STREAMINFO beside it.
@@ -525,24 +542,45 @@ private:
         bool active = false;
         bool holdLast = false;
         int sampleRate = 0;
-        std::optional<std::uint64_t> first;  // the piece's first frame's number
+        std::optional<std::uint64_t> first;  // the piece's (or joined input's) first frame's number
+        std::uint64_t base = 0;              // the number that frame gets
+        std::uint64_t next = 0;              // the number after the last frame renumbered
         std::int64_t samples = 0;
         PacketPtr held;
     };
     std::vector<Stream> streams;  // per output stream
 };
 
+// What a join carries from one input to the next: the timestamps' repair and
+// the FLAC numbering go on over the seams.
+struct Seam {
+    Seam(const AVFormatContext* input, const AVFormatContext* output, const StreamMap& streamMap)
+        : repair(output), flac(input, output, streamMap) {}
+
+    std::size_t part = 0;
+    // Added to this input's timestamps, in microseconds; set from its first
+    // packet, which then follows the end of the inputs before it.
+    std::optional<std::int64_t> shift;
+    // The latest end of a packet written so far, in microseconds.
+    std::int64_t end = 0;
+    DtsRepair repair;
+    FlacFrames flac;
+};
+
 // Copies packets until the input ends, or with `cuts`, until the current
 // piece is complete. True when it got there; false on a read, conversion or
 // write error, or a refused piece.
 // `flushEachPacket`: hand every packet on to the muxer at once (one stream and
-// its covers, where there is nothing to interleave).
+// its covers, where there is nothing to interleave). With `seam`, the input
+// is one part of a join.
 bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMap& streamMap,
-                 bool flushEachPacket, Cuts* cuts) {
-    std::optional<DtsRepair> repair;
-    if (output) repair.emplace(output);
-    std::optional<FlacFrames> flac;
-    if (output && cuts) flac.emplace(input, output, streamMap);
+                 bool flushEachPacket, Cuts* cuts, Seam* seam = nullptr) {
+    std::optional<DtsRepair> ownRepair;
+    if (output && !seam) ownRepair.emplace(output);
+    DtsRepair* repair = seam ? &seam->repair : ownRepair ? &*ownRepair : nullptr;
+    std::optional<FlacFrames> ownFlac;
+    if (output && cuts) ownFlac.emplace(input, output, streamMap);
+    FlacFrames* flac = seam ? &seam->flac : ownFlac ? &*ownFlac : nullptr;
     // Writes one packet of the input, re-timed for its output stream.
     const auto write = [&](AVPacket* packet) {
         const auto source = static_cast<unsigned>(packet->stream_index);
@@ -571,8 +609,22 @@ bool copyPackets(AVFormatContext* input, AVFormatContext* output, const StreamMa
         packet->duration = av_rescale_q(packet->duration, from, to);
         packet->pos = -1;
         packet->stream_index = route.output;
+        if (seam && !(input->streams[source]->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            const std::int64_t at = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+            if (!seam->shift && at != AV_NOPTS_VALUE) {
+                seam->shift = seam->part == 0 ? 0 : seam->end - av_rescale_q(at, to, AV_TIME_BASE_Q);
+            }
+            const std::int64_t by = av_rescale_q(seam->shift.value_or(0), AV_TIME_BASE_Q, to);
+            if (packet->pts != AV_NOPTS_VALUE) packet->pts += by;
+            if (packet->dts != AV_NOPTS_VALUE) packet->dts += by;
+            const std::int64_t last = std::max(packet->pts, packet->dts);
+            if (last != AV_NOPTS_VALUE) {
+                seam->end = std::max(seam->end, av_rescale_q(last + std::max<std::int64_t>(packet->duration, 0),
+                                                             to, AV_TIME_BASE_Q));
+            }
+        }
         repair->apply(packet, route.output);
-        if (cuts && cuts->piece() > 0) skipNothingAtStart(packet, output);
+        if ((cuts && cuts->piece() > 0) || (seam && seam->part > 0)) skipNothingAtStart(packet, output);
         if (flac) {
             bool failed = false;
             if (!flac->take(packet, route.output, to, failed)) return !failed;
@@ -675,25 +727,36 @@ void forgetFlacTotals(AVFormatContext* output) {
 // The copy of `input` to `outputPath`: the whole input, or with `cuts` the
 // piece it stands at, with `tags` over the source's. `consumed` is set once
 // packets are read from the input.
-bool writeCopy(AVFormatContext* input, const char* outputPath, const CopyOptions& options,
-               Cuts* cuts, const PieceTags& tags, bool& consumed) {
-    StreamMap streamMap;
+// The output of a copy of `input` (with `cuts`, of its current piece), its
+// header written; null on failure.
+OutputContextPtr startOutput(AVFormatContext* input, const char* outputPath, const CopyOptions& options,
+                             Cuts* cuts, bool joined, const PieceTags& tags, StreamMap& streamMap,
+                             bool& flushEachPacket) {
     OutputContextPtr output = openOutput(outputPath, input, streamMap, tags);
-    if (!output) return false;
-    if (!copyPrograms(input, output.get(), streamMap)) return false;
-    if (!keepIndexFirst(input, output.get())) return false;
-    if (!keepAiffTags(output.get())) return false;
-    if (cuts && cuts->piece() > 0 && !dropPriming(output.get())) return false;
-    if (cuts) forgetFlacTotals(output.get());
+    if (!output) return nullptr;
+    if (!copyPrograms(input, output.get(), streamMap)) return nullptr;
+    if (!keepIndexFirst(input, output.get())) return nullptr;
+    if (!keepAiffTags(output.get())) return nullptr;
+    if (cuts && cuts->piece() > 0 && !dropPriming(output.get())) return nullptr;
+    if (cuts || joined) forgetFlacTotals(output.get());
     // Even at 1 µs the queue still holds each packet until the next one
     // comes, and freeing it a packet late costs glibc's allocator about a
     // quarter of the copy's time on a long audiobook; emptying the queue after
     // each packet costs nothing and gives the same bytes.
-    const bool flushEachPacket = options.flushBesideCovers && coversBesideOneStream(output.get());
+    flushEachPacket = options.flushBesideCovers && coversBesideOneStream(output.get());
     if (flushEachPacket) {
         output->max_interleave_delta = 1;  // microseconds; 0 would mean "wait for every stream"
     }
-    if (avformat_write_header(output.get(), nullptr) < 0) return false;
+    if (avformat_write_header(output.get(), nullptr) < 0) return nullptr;
+    return output;
+}
+
+bool writeCopy(AVFormatContext* input, const char* outputPath, const CopyOptions& options,
+               Cuts* cuts, const PieceTags& tags, bool& consumed) {
+    StreamMap streamMap;
+    bool flushEachPacket = false;
+    OutputContextPtr output = startOutput(input, outputPath, options, cuts, false, tags, streamMap, flushEachPacket);
+    if (!output) return false;
 
     consumed = true;
     const bool copied = (!cuts || writeCovers(input, output.get(), streamMap)) &&
@@ -703,6 +766,118 @@ bool writeCopy(AVFormatContext* input, const char* outputPath, const CopyOptions
     const bool finished = av_write_trailer(output.get()) >= 0;
     const bool closed = closeOutput(output.release()) >= 0;
     return copied && finished && closed;
+}
+
+// The streams a join matches and copies from every part: not a cover or an
+// attachment (the output takes part 0's), nor what copyStreams leaves out.
+bool joinedStream(const AVStream* in, const AVOutputFormat* format) {
+    return !holdsChapters(in) && !isTimecodeLeftToTheMuxer(in, format) &&
+           !(in->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+           in->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT;
+}
+
+std::vector<unsigned> joinedStreams(const AVFormatContext* input, const AVOutputFormat* format) {
+    std::vector<unsigned> streams;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        if (joinedStream(input->streams[i], format)) streams.push_back(i);
+    }
+    return streams;
+}
+
+std::string layoutName(const AVChannelLayout& layout) {
+    char name[128];
+    if (av_channel_layout_describe(&layout, name, sizeof name) < 0) return "an unknown layout";
+    return name;
+}
+
+bool sameExtradata(const AVCodecParameters* a, const AVCodecParameters* b) {
+    return a->extradata_size == b->extradata_size &&
+           (a->extradata_size == 0 || std::memcmp(a->extradata, b->extradata, a->extradata_size) == 0);
+}
+
+// The codec's setup that decides decoding: for FLAC the STREAMINFO's rate,
+// channels and bits (its bytes 10 to 13, less the length's top bits), not its
+// length or MD5; for Opus the header's channel mapping, not its pre-skip or
+// gain; for the others (the AAC AudioSpecificConfig, Vorbis's setup) all of it.
+bool sameSetup(const AVCodecParameters* a, const AVCodecParameters* b) {
+    if (a->codec_id == AV_CODEC_ID_FLAC) {
+        if (a->extradata_size < 34 || b->extradata_size < 34) return sameExtradata(a, b);
+        return std::memcmp(a->extradata + 10, b->extradata + 10, 3) == 0 &&
+               (a->extradata[13] & 0xF0) == (b->extradata[13] & 0xF0);
+    }
+    if (a->codec_id == AV_CODEC_ID_OPUS && a->extradata_size >= 19 && b->extradata_size >= 19) {
+        return a->extradata_size == b->extradata_size && a->extradata[9] == b->extradata[9] &&
+               std::memcmp(a->extradata + 18, b->extradata + 18, a->extradata_size - 18) == 0;
+    }
+    return sameExtradata(a, b);
+}
+
+// The first difference of `part`'s joined streams from part 0's, as
+// "audio 0 is 48000 Hz, part 1 is 44100 Hz"; empty when they match. Parts
+// are numbered from 1 in the text, as people count them.
+std::string streamDifference(const AVFormatContext* first, const AVFormatContext* part,
+                             const AVOutputFormat* format) {
+    const std::vector<unsigned> a = joinedStreams(first, format);
+    const std::vector<unsigned> b = joinedStreams(part, format);
+    const std::string other = "part 1";
+    if (a.size() != b.size()) {
+        return "has " + std::to_string(b.size()) + " streams, " + other + " has " + std::to_string(a.size());
+    }
+    unsigned ofType[AVMEDIA_TYPE_NB] = {};
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        const AVCodecParameters* x = first->streams[a[k]]->codecpar;
+        const AVCodecParameters* y = part->streams[b[k]]->codecpar;
+        const char* typeName = av_get_media_type_string(x->codec_type);
+        const unsigned index = x->codec_type >= 0 && x->codec_type < AVMEDIA_TYPE_NB ? ofType[x->codec_type]++ : 0;
+        const std::string name = std::string(typeName != nullptr ? typeName : "stream") + " " + std::to_string(index);
+        if (x->codec_type != y->codec_type) {
+            const char* theirs = av_get_media_type_string(y->codec_type);
+            return "stream " + std::to_string(k) + " is " + (theirs != nullptr ? theirs : "of no known type") + ", " +
+                   other + "'s is " + (typeName != nullptr ? typeName : "of no known type");
+        }
+        if (x->codec_id != y->codec_id) {
+            return name + " is " + avcodec_get_name(y->codec_id) + ", " + other + " is " + avcodec_get_name(x->codec_id);
+        }
+        if (x->codec_type == AVMEDIA_TYPE_AUDIO) {
+            if (x->sample_rate != y->sample_rate) {
+                return name + " is " + std::to_string(y->sample_rate) + " Hz, " + other + " is " +
+                       std::to_string(x->sample_rate) + " Hz";
+            }
+            if (av_channel_layout_compare(&x->ch_layout, &y->ch_layout) != 0) {
+                return name + " is " + layoutName(y->ch_layout) + ", " + other + " is " + layoutName(x->ch_layout);
+            }
+            if (x->bits_per_raw_sample != y->bits_per_raw_sample ||
+                x->bits_per_coded_sample != y->bits_per_coded_sample) {
+                const int bitsX = x->bits_per_raw_sample ? x->bits_per_raw_sample : x->bits_per_coded_sample;
+                const int bitsY = y->bits_per_raw_sample ? y->bits_per_raw_sample : y->bits_per_coded_sample;
+                return name + " has " + std::to_string(bitsY) + " bits per sample, " + other + " has " +
+                       std::to_string(bitsX);
+            }
+        }
+        if (x->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (x->width != y->width || x->height != y->height) {
+                return name + " is " + std::to_string(y->width) + "x" + std::to_string(y->height) + ", " + other +
+                       " is " + std::to_string(x->width) + "x" + std::to_string(x->height);
+            }
+            if (x->profile != y->profile) return name + " has another profile than " + other + "'s";
+            if (!sameExtradata(x, y)) return name + " has another codec configuration than " + other + "'s";
+            continue;
+        }
+        if (!sameSetup(x, y)) {
+            return name + " has another " + avcodec_get_name(x->codec_id) + " configuration than " + other + "'s";
+        }
+    }
+    return std::string();
+}
+
+// The FLAC header's frame sizes say "unknown": the parts' frames differ.
+void forgetFlacFrameSizes(AVFormatContext* output) {
+    for (unsigned i = 0; i < output->nb_streams; ++i) {
+        AVCodecParameters* codec = output->streams[i]->codecpar;
+        if (codec->codec_id == AV_CODEC_ID_FLAC && codec->extradata_size >= 34) {
+            std::memset(codec->extradata + 4, 0, 6);
+        }
+    }
 }
 
 }  // namespace
@@ -747,6 +922,81 @@ bool MediaInput::writeWithoutChapters(const char* outputPath, const CopyOptions&
     }
     AVFormatContext* input = again ? again.get() : formatContext.get();
     return writeCopy(input, outputPath, options, nullptr, PieceTags(), packetsConsumed);
+}
+
+std::string MediaInput::joinDifference(const MediaInput& first, const MediaInput& part, const char* outputPath) {
+    const AVOutputFormat* format = av_guess_format(nullptr, outputPath, nullptr);
+    if (!first.formatContext || !part.formatContext || format == nullptr) return "cannot be compared";
+    return streamDifference(first.formatContext.get(), part.formatContext.get(), format);
+}
+
+JoinOutcome MediaInput::writeJoined(std::size_t count, const std::function<MediaInput*(std::size_t)>& part,
+                                    const char* outputPath, const PieceTags& tags,
+                                    const std::function<void(std::size_t)>& partDone) {
+    JoinOutcome outcome;
+    if (count == 0 || !isFileUrl(outputPath)) return outcome;
+    // Each part is read from its start, through a fresh demuxer where it was read before.
+    const auto readable = [&](MediaInput* media, InputContextPtr& again) -> AVFormatContext* {
+        if (media == nullptr || !media->formatContext || media->namesInput(outputPath)) return nullptr;
+        if (media->packetsConsumed && !(again = media->openAgain())) return nullptr;
+        media->packetsConsumed = true;
+        return again ? again.get() : media->formatContext.get();
+    };
+    MediaInput* firstPart = part(0);
+    InputContextPtr firstAgain;
+    AVFormatContext* first = readable(firstPart, firstAgain);
+    if (first == nullptr) return outcome;
+    StreamMap firstMap;
+    bool flushEachPacket = false;
+    OutputContextPtr output =
+        startOutput(first, outputPath, CopyOptions(), nullptr, true, tags, firstMap, flushEachPacket);
+    if (!output) return outcome;
+    forgetFlacFrameSizes(output.get());
+    Seam seam(first, output.get(), firstMap);
+    const std::vector<unsigned> from = joinedStreams(first, output->oformat);
+    bool copied = true;
+    for (std::size_t k = 0; k < count && copied; ++k) {
+        outcome.part = k;
+        InputContextPtr again;
+        AVFormatContext* input = k == 0 ? first : readable(part(k), again);
+        if (input == nullptr) {
+            copied = false;
+            break;
+        }
+        // Part k's joined streams go where part 0's went; its covers nowhere.
+        StreamMap laterMap(input->nb_streams);
+        if (k > 0) {
+            std::string difference = streamDifference(first, input, output->oformat);
+            if (!difference.empty()) {
+                outcome.kind = JoinOutcome::mismatch;
+                outcome.difference = std::move(difference);
+                copied = false;
+                break;
+            }
+            const std::vector<unsigned> to = joinedStreams(input, output->oformat);
+            for (std::size_t s = 0; s < to.size(); ++s) {
+                // A subtitle re-encoded for the output has its converter in part 0 alone.
+                if (firstMap[from[s]].converter) copied = false;
+                laterMap[to[s]].output = firstMap[from[s]].output;
+            }
+            if (!copied) break;
+            seam.flac.nextInput();
+        }
+        seam.part = k;
+        seam.shift.reset();
+        copied = copyPackets(input, output.get(), k == 0 ? firstMap : laterMap, flushEachPacket, nullptr, &seam);
+        // The part's first presented sample: past its priming, which here plays.
+        const std::int64_t presented = input->start_time != AV_NOPTS_VALUE ? input->start_time : 0;
+        outcome.starts.push_back(k == 0 ? 0 : seam.shift.value_or(seam.end) + presented);
+        outcome.offsets.push_back(seam.shift.value_or(seam.end));
+        if (copied && partDone) partDone(k);
+    }
+    copied = copied && seam.flac.finish(output.get());
+    // As in a copy: the trailer is attempted after a failure too.
+    const bool finished = av_write_trailer(output.get()) >= 0;
+    const bool closed = closeOutput(output.release()) >= 0;
+    if (copied && finished && closed) outcome.kind = JoinOutcome::written;
+    return outcome;
 }
 
 MediaInput::MediaInput() = default;

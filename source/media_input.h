@@ -3,7 +3,9 @@
 // the chapter-free copy of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,18 @@ struct PieceOutcome {
 // Where a split stands between two pieces (chapter_free_copy.cpp).
 struct SplitState;
 
+struct JoinOutcome {
+    enum Kind { written, mismatch, failed } kind = failed;
+    // For mismatch and failed: the input (from 0) refused, or the one being copied.
+    std::size_t part = 0;
+    // For mismatch: the first difference from input 0, as "audio 0 is 48000 Hz, part 1 is 44100 Hz".
+    std::string difference;
+    // For written: where each input's first presented sample lies in the output, in microseconds.
+    std::vector<std::int64_t> starts;
+    // For written: where each input's time 0 lies in the output, in microseconds.
+    std::vector<std::int64_t> offsets;
+};
+
 class MediaInput {
 public:
     MediaInput();
@@ -62,6 +76,22 @@ public:
     // (an empty value removes the tag). A null `outputPath` passes the piece
     // over. The first failure ends the split.
     PieceOutcome writePiece(const char* outputPath, std::uint16_t chapter, const PieceTags& tags);
+
+    // The join of `count` open parts, in turn, into `outputPath` without
+    // chapters (chapter_free_copy.cpp): the streams, cover and tags of part
+    // 0 with `tags` over them, each part's timestamps shifted by the end of
+    // the ones before it. Every part must have part 0's streams with the
+    // parameters that decide decoding; a cover is not matched. `part(k)`
+    // gives part k, asked for in order: part 0 must stay open to the end,
+    // another only until the next is asked for, so that one part at a time
+    // is held (null: it cannot be had). `partDone` is told each part once
+    // it is copied.
+    static JoinOutcome writeJoined(std::size_t count, const std::function<MediaInput*(std::size_t)>& part,
+                                   const char* outputPath, const PieceTags& tags,
+                                   const std::function<void(std::size_t)>& partDone);
+    // The first difference of `part`'s streams from `first`'s that a join
+    // into `outputPath` refuses, as JoinOutcome::difference; empty when none.
+    static std::string joinDifference(const MediaInput& first, const MediaInput& part, const char* outputPath);
 
 private:
     // Opens and probes `path` with the given demuxer (null: probe for one).

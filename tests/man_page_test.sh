@@ -28,7 +28,7 @@ fi
 
 # The page as a reader sees it, without the overstrike that marks bold.
 text=$(mandoc -T ascii -O width=200 "$page" | sed -e 's/.\x08//g')
-for command in "" list strip set split; do
+for command in "" list strip set split join; do
   # shellcheck disable=SC2086 # no command: the tool's own help
   help=$("$tool" $command --help) || fail "chapters${command:+ $command} --help exits $?"
   # shellcheck disable=SC2013 # options are single words

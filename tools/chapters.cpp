@@ -35,6 +35,7 @@
 #include "file_kinds.h"
 #include "file_names.h"
 #include "inplace/edit.h"
+#include "join_command.h"
 #include "lists/formats.h"
 #include "media_probe.h"
 #include "progress.h"
@@ -733,7 +734,7 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-    CLI::App app("List, strip, set or split by the chapters of media files (MP4, M4B, MKV, TS and\n"
+    CLI::App app("List, strip, set, split or join by the chapters of media files (MP4, M4B, MKV, TS and\n"
                  "any other container FFmpeg reads).",
                  "chapters");
     bool verbose = false;
@@ -753,6 +754,7 @@ int run(int argc, char** argv) {
         return stripCommand(strip);
     });
     const auto splitCommandLine = addSplitCommand(app);
+    const auto joinCommandLine = addJoinCommand(app);
 
     if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
 
@@ -763,6 +765,7 @@ int run(int argc, char** argv) {
         if (listCommandLine->parsed()) return listCommand(list, telling);
         if (const std::optional<int> status = setCommandLine(verbose)) return *status;
         if (const std::optional<int> status = splitCommandLine(verbose, progress)) return *status;
+        if (const std::optional<int> status = joinCommandLine(verbose, progress)) return *status;
         strip.verbose = verbose;
         return stripCommand(strip);
     } catch (const UsageError& error) {
