@@ -10,7 +10,6 @@
 // libavformat tells of a file, and progress.* how everything reaches
 // standard error.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -62,9 +61,7 @@ using Handle = std::unique_ptr<ChapterContext, HandleCloser>;
 // Operands are file names, handed to the library as such (fileUrl).
 Handle openFile(const std::string& path) { return Handle(OpenMP4File(fileUrl(path).c_str())); }
 
-void fail(const std::string& file, const std::string& what) {
-    reportLine("chapters: " + terminalSafe(file) + ": " + terminalSafe(what));
-}
+void fail(const std::string& file, const std::string& what) { reportFailure(file, what); }
 
 // "cannot open" with the system's or FFmpeg's reason.
 void failToOpen(const std::string& file) {
@@ -366,41 +363,6 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
     return writeStrippedCopy(input, output, options, handle, editFirst);
 }
 
-// Runs `work` on the index of every file from as many threads as asked; each
-// file has a handle of its own, and handles share nothing.
-template <typename Work>
-bool runBatch(const std::vector<WalkedFile>& files, unsigned jobs, bool showProgress, Work work) {
-    const std::size_t total = files.size();
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> anyFailed{false};
-    Progress progress("stripped", total, showProgress);
-    auto worker = [&] {
-        for (std::size_t i; (i = next++) < total;) {
-            const CurrentFile current(files[i].path);
-            bool succeeded = false;
-            try {
-                succeeded = work(i);
-            } catch (const std::exception& error) {  // one file's failure, not the batch's
-                fail(files[i].path, error.what());
-            }
-            if (!succeeded) anyFailed = true;
-            progress.fileDone(!succeeded);
-        }
-    };
-    std::vector<std::thread> threads;
-    const unsigned count = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(total)));
-    for (unsigned t = 1; t < count; ++t) {
-        try {
-            threads.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had (a process limit): this one does the rest
-        }
-    }
-    worker();
-    for (std::thread& thread : threads) thread.join();
-    return !anyFailed;
-}
-
 // Makes `folder` and the folders above it that are missing.
 bool makeFolders(const std::string& folder, std::string& reason) {
     struct stat info;
@@ -471,7 +433,9 @@ int stripCommand(const StripOptions& options) {
     const std::vector<std::string> collisions = batchCollisions(inputs, outputs, options.inPlace);
     for (const std::string& line : collisions) reportLine("chapters: " + line);
     if (!collisions.empty()) return exitUsage;
-    const bool succeeded = runBatch(files, options.jobs, progressWanted(telling), [&](std::size_t i) {
+    const bool succeeded = runBatch("stripped", files.size(), options.jobs, progressWanted(telling),
+                                    [&](std::size_t i) -> const std::string& { return files[i].path; },
+                                    [&](std::size_t i) {
         std::string reason;
         if (outDir && options.recursive && !makeFolders(folderOf(outputs[i]), reason)) {
             fail(outputs[i], "cannot write: its folder cannot be made: " + reason);

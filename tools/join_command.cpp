@@ -56,9 +56,7 @@ struct UsageError {
     std::string what;
 };
 
-void fail(const std::string& file, const std::string& what) {
-    reportLine("chapters: " + terminalSafe(file) + ": " + terminalSafe(what));
-}
+void fail(const std::string& file, const std::string& what) { reportFailure(file, what); }
 
 using chapters_set::NewChapter;
 using chapters_set::SetResult;

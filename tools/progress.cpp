@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "progress.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
+
+#include "terminal_text.h"
 
 namespace chapters_tool {
 
@@ -112,6 +120,43 @@ Progress::~Progress() {
     // A terminal is left clean; a log keeps the final count on a line of its own.
     send(shared, shared.terminal ? erased(shared) : std::string("\n"));
     shared.shown = false;
+}
+
+void reportFailure(const std::string& file, const std::string& what) {
+    reportLine("chapters: " + terminalSafe(file) + ": " + terminalSafe(what));
+}
+
+bool runBatch(const char* verb, std::size_t total, unsigned jobs, bool showProgress,
+              const std::function<const std::string&(std::size_t)>& nameOf,
+              const std::function<bool(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> anyFailed{false};
+    Progress progress(verb, total, showProgress);
+    auto worker = [&] {
+        for (std::size_t i; (i = next++) < total;) {
+            const CurrentFile current(nameOf(i));
+            bool succeeded = false;
+            try {
+                succeeded = work(i);
+            } catch (const std::exception& error) {  // one file's failure, not the batch's
+                reportFailure(nameOf(i), error.what());
+            }
+            if (!succeeded) anyFailed = true;
+            progress.fileDone(!succeeded);
+        }
+    };
+    std::vector<std::thread> threads;
+    const unsigned count = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(total)));
+    for (unsigned t = 1; t < count; ++t) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had (a process limit): this one does the rest
+        }
+    }
+    worker();
+    for (std::thread& thread : threads) thread.join();
+    return !anyFailed;
 }
 
 }  // namespace chapters_tool

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "current_file.h"
@@ -28,6 +29,18 @@ class Progress {
     Progress& operator=(const Progress&) = delete;
     void fileDone(bool failed);
 };
+
+// "chapters: FILE: what", the one form of a file's failure, with both made
+// safe for a terminal.
+void reportFailure(const std::string& file, const std::string& what);
+
+// Runs `work(i)` for every file i below `total` from up to `jobs` threads,
+// each working on `nameOf(i)` as its current file, under a progress line
+// that says `verb`. An error thrown is that file's failure, not the batch's.
+// True when every file succeeded.
+bool runBatch(const char* verb, std::size_t total, unsigned jobs, bool showProgress,
+              const std::function<const std::string&(std::size_t)>& nameOf,
+              const std::function<bool(std::size_t)>& work);
 
 // Whether standard error is a terminal.
 bool errorsToTerminal();

@@ -53,9 +53,7 @@ struct SetOptions {
     bool verbose = false;
 };
 
-void fail(const std::string& file, const std::string& what) {
-    reportLine("chapters: " + terminalSafe(file) + ": " + terminalSafe(what));
-}
+void fail(const std::string& file, const std::string& what) { reportFailure(file, what); }
 
 void tell(const SetOptions& options, const std::string& file, const std::string& what) {
     if (options.verbose) fail(file, what);

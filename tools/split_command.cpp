@@ -2,7 +2,6 @@
 #include "split_command.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -53,9 +52,7 @@ struct UsageError {
     std::string what;
 };
 
-void fail(const std::string& file, const std::string& what) {
-    reportLine("chapters: " + terminalSafe(file) + ": " + terminalSafe(what));
-}
+void fail(const std::string& file, const std::string& what) { reportFailure(file, what); }
 
 // One piece of a split: where it goes and what it is called inside.
 struct Piece {
@@ -413,40 +410,6 @@ bool splitOne(const Split& split, const SplitOptions& options) {
     return true;
 }
 
-// Runs `work` on the index of every split from as many threads as asked.
-template <typename Work>
-bool runBatch(const std::vector<Split>& splits, unsigned jobs, bool showProgress, Work work) {
-    const std::size_t total = splits.size();
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> anyFailed{false};
-    Progress progress("split", total, showProgress);
-    auto worker = [&] {
-        for (std::size_t i; (i = next++) < total;) {
-            const CurrentFile current(splits[i].input);
-            bool succeeded = false;
-            try {
-                succeeded = work(i);
-            } catch (const std::exception& error) {  // one file's failure, not the batch's
-                fail(splits[i].input, error.what());
-            }
-            if (!succeeded) anyFailed = true;
-            progress.fileDone(!succeeded);
-        }
-    };
-    std::vector<std::thread> threads;
-    const unsigned count = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(total)));
-    for (unsigned t = 1; t < count; ++t) {
-        try {
-            threads.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: this one does the rest
-        }
-    }
-    worker();
-    for (std::thread& thread : threads) thread.join();
-    return !anyFailed;
-}
-
 int splitCommand(const SplitOptions& options) {
     if (options.noClobber && options.force) throw UsageError{"--no-clobber and --force exclude each other"};
     if (const std::optional<std::string> problem = templateProblem(options.name)) throw UsageError{*problem};
@@ -476,7 +439,8 @@ int splitCommand(const SplitOptions& options) {
     for (const std::string& line : lines) reportLine("chapters: " + line);
     if (!lines.empty()) return exitFailed;
     const bool progressWanted = options.progress || errorsToTerminal();
-    const bool succeeded = runBatch(splits, options.jobs, progressWanted,
+    const bool succeeded = runBatch("split", splits.size(), options.jobs, progressWanted,
+                                    [&](std::size_t i) -> const std::string& { return splits[i].input; },
                                     [&](std::size_t i) { return splitOne(splits[i], options); });
     return succeeded && !anyFailed ? exitOk : exitFailed;
 }
