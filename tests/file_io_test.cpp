@@ -40,14 +40,8 @@ const int quiet = (av_log_set_level(AV_LOG_QUIET), 0);
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes readBytes(const std::string& path) {
-    const std::string s = support::readFile(path);
-    return Bytes(s.begin(), s.end());
-}
-
-void writeBytes(const std::string& path, const Bytes& data) {
-    support::writeFile(path, std::string(data.begin(), data.end()));
-}
+using support::readBytes;
+using support::writeBytes;
 
 constexpr std::size_t MiB = std::size_t(1) << 20;
 

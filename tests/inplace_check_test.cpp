@@ -35,14 +35,8 @@ const int quiet = (av_log_set_level(AV_LOG_QUIET), 0);
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes readBytes(const std::string& path) {
-    const std::string s = support::readFile(path);
-    return Bytes(s.begin(), s.end());
-}
-
-void writeBytes(const std::string& path, const Bytes& data) {
-    support::writeFile(path, std::string(data.begin(), data.end()));
-}
+using support::readBytes;
+using support::writeBytes;
 
 std::uint32_t be32(const Bytes& d, std::size_t at) {
     return std::uint32_t(d[at]) << 24 | std::uint32_t(d[at + 1]) << 16 | std::uint32_t(d[at + 2]) << 8 | d[at + 3];

@@ -31,6 +31,14 @@ private:
 
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
+// The same, as bytes, for the suites that patch and compare files byte by byte.
+inline std::vector<std::uint8_t> readBytes(const std::string& path) {
+    const std::string s = readFile(path);
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+inline void writeBytes(const std::string& path, const std::vector<std::uint8_t>& data) {
+    writeFile(path, std::string(data.begin(), data.end()));
+}
 bool exists(const std::string& path);
 // Output of a shell command; the command is built by the tests from fixed parts.
 std::string runCommand(const std::string& command);

@@ -14,7 +14,7 @@ import shutil
 import struct
 import subprocess
 
-from tool_support import ToolCase, ffmpeg, main, own_stderr, read, run
+from tool_support import ToolCase, ffmpeg, frames, main, own_stderr, read, run
 
 TREE = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"dinf", b"edts", b"tref", b"udta"}
 
@@ -176,12 +176,6 @@ def relayout(data, *, moov_first, free_after_moov=None, co64=False):
     out = serialize(placed)
     assert len(serialize([moov])) == moov_size
     return out
-
-
-def frames(path):
-    result = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-map", "0:a?", "-map", "0:v?",
-                             "-c", "copy", "-f", "framemd5", "-"], capture_output=True, check=True)
-    return [line for line in result.stdout.splitlines() if not line.startswith(b"#")]
 
 
 def ffprobe_chapters(path):

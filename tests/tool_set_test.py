@@ -14,7 +14,7 @@ import subprocess
 import unittest
 import zlib
 
-from tool_support import TOOL, ToolCase, ffmpeg, main, read, run
+from tool_support import TOOL, ToolCase, ffmpeg, frames, main, read, run
 
 # Non-ASCII text and the characters some formats escape; no double quote,
 # which a CUE sheet cannot hold.
@@ -89,13 +89,6 @@ def track_handlers(data):
         refs = [struct.unpack(">I", chap[0][3][i:i + 4])[0] for i in range(0, len(chap[0][3]), 4)] if chap else []
         out[track_id] = (handler, refs)
     return out
-
-
-def frames(path):
-    """Every packet of every stream but chapter data, as ffmpeg's framemd5 sees them."""
-    result = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-map", "0:a?", "-map", "0:v?",
-                             "-c", "copy", "-f", "framemd5", "-"], capture_output=True, check=True)
-    return [line for line in result.stdout.splitlines() if not line.startswith(b"#")]
 
 
 def ffprobe_chapters(path):

@@ -49,6 +49,13 @@ def own_stderr(stderr, bare=None):
     return newline.join([line for line in lines[:-1] if line not in foreign] + lines[-1:])
 
 
+def frames(path):
+    """Every packet of every stream but chapter data, as ffmpeg's framemd5 sees them."""
+    result = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-map", "0:a?", "-map", "0:v?",
+                             "-c", "copy", "-f", "framemd5", "-"], capture_output=True, check=True)
+    return [line for line in result.stdout.splitlines() if not line.startswith(b"#")]
+
+
 def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args], check=True)
 
