@@ -23,12 +23,12 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
-#include "file_io.h"
-#include "inplace/edit.h"
-#include "set_command.h"
-#include "set_mp4.h"
+#include "io/file_io.h"
+#include "edit/strip.h"
+#include "commands/set.h"
+#include "containers/mp4/set.h"
 #include "test_support.h"
-#include "write_path.h"
+#include "io/write_path.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "inplace/flac.h"
-#include "inplace/id3.h"
-#include "inplace/ogg.h"
-#include "inplace/tagcopy.h"
+#include "containers/flac.h"
+#include "containers/id3.h"
+#include "containers/ogg.h"
+#include "containers/id3_copy.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "current_file.h"
-#include "inplace/edit.h"
+#include "edit/current_file.h"
+#include "edit/strip.h"
 #include "test_support.h"
 
 extern "C" {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "inplace/edit.h"
+#include "edit/strip.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "inplace/mkv.h"
-#include "inplace/mp4.h"
-#include "inplace/plan.h"
+#include "containers/matroska/strip.h"
+#include "containers/mp4/strip.h"
+#include "edit/plan.h"
 #include "test_support.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "lists/formats.h"
-#include "set_mp4.h"
-#include "set_tags.h"
+#include "containers/mp4/set.h"
+#include "containers/tag_set.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {

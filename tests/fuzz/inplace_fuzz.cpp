@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "inplace/edit.h"
-#include "inplace/flac.h"
-#include "inplace/id3.h"
-#include "inplace/mkv.h"
-#include "inplace/mp4.h"
-#include "inplace/ogg.h"
+#include "edit/strip.h"
+#include "containers/flac.h"
+#include "containers/id3.h"
+#include "containers/matroska/strip.h"
+#include "containers/mp4/strip.h"
+#include "containers/ogg.h"
 
 extern "C" {
 #include <libavutil/log.h>

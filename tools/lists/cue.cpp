@@ -5,9 +5,9 @@
 #include <cctype>
 #include <set>
 
-#include "file_names.h"
+#include "io/file_names.h"
 #include "lists/clock.h"
-#include "terminal_text.h"
+#include "cli/terminal_text.h"
 
 namespace chapters_tool {
 

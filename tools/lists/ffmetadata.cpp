@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "terminal_text.h"
+#include "cli/terminal_text.h"
 
 namespace chapters_tool {
 

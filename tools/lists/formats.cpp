@@ -8,7 +8,7 @@
 
 #include "lists/list_text.h"
 #include "lists/xml_text.h"
-#include "terminal_text.h"
+#include "cli/terminal_text.h"
 
 namespace chapters_tool {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "lists/clock.h"
-#include "terminal_text.h"
+#include "cli/terminal_text.h"
 
 namespace chapters_tool {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "lists/clock.h"
-#include "terminal_text.h"
+#include "cli/terminal_text.h"
 
 namespace chapters_tool {
 

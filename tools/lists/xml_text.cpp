@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "lists/xml_text.h"
 
-#include "terminal_text.h"
+#include "cli/terminal_text.h"
 
 namespace chapters_tool {
 

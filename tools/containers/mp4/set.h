@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+// Writing chapters into the MP4 family (its names: file_kinds.cpp) in
+// both forms players read: a Nero `chpl` box in moov/udta, and a QuickTime
+// chapter track (a disabled text track named by tref/chap from the first
+// audio and the first video track, one sample per chapter lasting to the
+// next, its samples in an mdat of their own). Chapters already there are
+// replaced. Media bytes never move in place; a copy moves them as they are
+// and shifts every chunk offset.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "edit/current_file.h"
+#include "edit/plan.h"
+#include "edit/check.h"
+
+namespace chapters_set {
+
+struct NewChapter {
+    std::int64_t start;  // nanoseconds; the file keeps whole milliseconds
+    std::string title;   // UTF-8 bytes
+    // False where the list gives the chapter no title. Only Matroska keeps
+    // the difference from an empty one; the other kinds write "" for both.
+    bool titled = true;
+};
+
+struct SetResult {
+    enum Outcome {
+        Edited,     // done and checked
+        NoRoom,     // nothing changed: the new index does not fit where it lies; copy instead
+        Untouched,  // nothing changed: the file is not one the editor is sure of
+        Restored,   // an edit failed its check and was undone: nothing changed
+        Failed,     // a write failed and the old bytes could not all be put back
+    } outcome;
+    std::string detail;  // what was done or why not, for --verbose and errors
+};
+
+// The longest title a chapter sample holds, in bytes.
+constexpr std::size_t longestMp4Title = 65535;
+// The most chapters the Nero chpl box holds (its count is one byte); the
+// chapter track holds all.
+constexpr std::size_t mostNeroChapters = 255;
+
+// Sets the chapters of the file at `path` where it lies, when the new index
+// fits: moov is the last box (the chapter samples go where it was and it
+// follows them, growing the file at its end), or enough free space follows
+// it (the chapter samples are appended). The edit is fsynced and checked:
+// the library reads exactly the new chapters, libavformat every other
+// stream unchanged, and a walk of the boxes finds the whole file laid out
+// and every chapter ending where it should; otherwise the old bytes go back
+// and a grown file is cut back to its old length.
+SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& chapters);
+
+// Writes to `out` (created or truncated) a copy of `in` with the new
+// chapters: what precedes moov, the new moov with a little free space after
+// it for later edits, the rest of the file as it is with every chunk offset
+// shifted, and the chapter samples at the end. Checked as an edit is; not
+// synced (the caller's write path does that).
+SetResult writeMp4Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters);
+
+// Rewrites the file at `path`, a scratch copy of the caller's own, as
+// writeMp4Copy would copy it: through a nameless file beside it.
+SetResult rewriteMp4File(const std::string& path, const std::vector<NewChapter>& chapters);
+
+// ---- what the chapter writers share -------------------------------------
+
+// Why a writer gives up; nothing has been written when it is thrown.
+struct Unsure {
+    std::string reason;
+};
+
+using inplace::Descriptor;
+
+// The check's readings run at once, each thread on the caller's file.
+using chapters_tool::allAtOnce;
+
+// What a check after an edit found wrong, or empty: given the old bytes of
+// every write and the file's new length.
+using EditCheck = std::function<std::string(const std::vector<inplace::ByteWrite>& original, std::uint64_t newSize)>;
+
+// The file's prints before an edit of `writes` (from their `original`
+// bytes) and after it, read at once beside the check's own readings.
+struct EditPrints {
+    std::optional<inplace::FilePrint> before, after;
+};
+EditPrints printsAround(int fd, const std::string& path, std::uint64_t size, std::uint64_t newSize,
+                        const std::vector<inplace::ByteWrite>& writes, const std::vector<inplace::ByteWrite>& original,
+                        const std::function<void()>& reading, const std::function<void()>& another = nullptr);
+
+// Applies `writes` to the open file `fd` of `size` bytes, those past its end
+// first (the file reads as it did until its own bytes change), each phase
+// fsynced; then runs `check`. When it fails, the old bytes go back and a
+// grown file is cut back to `size`. `done` is the detail of a success.
+SetResult applyChecked(int fd, std::uint64_t size, const std::vector<inplace::ByteWrite>& writes, const EditCheck& check,
+                       const std::string& done);
+
+// How a kind keeps a chapter set without a title: apart from an empty title
+// (Matroska, whose chapter then has no ChapterDisplay and reads back
+// untitled), or alike, where the kind writes one form for both (MP4, whose
+// sample always holds a text, read back as ""; MP3's CHAP without a TIT2,
+// FLAC's and Ogg's empty CHAPTERnnnNAME, which libavformat reads as none).
+enum class Untitled { Distinct, AsEmpty };
+
+// Why the library does not read exactly `chapters` from `path` (their count,
+// each start as `kept` rounds it to the container's `unit` of nanoseconds,
+// each title's bytes), or empty. With Untitled::AsEmpty an untitled chapter
+// may read as no title, "", or its `standIns` entry: the name libavformat
+// gives a chapter without one (an ID3 CHAP's element ID).
+std::string chaptersProblem(const std::string& path, const std::vector<NewChapter>& chapters,
+                            std::int64_t (*kept)(std::int64_t), std::int64_t unit,
+                            Untitled untitled = Untitled::Distinct, const std::vector<std::string>& standIns = {});
+
+// Why libavformat does not read every stream of `after` as it read `before`
+// (each stream's parameters, extradata, metadata, index and first packets;
+// none appearing or going, no packet inside a write), or empty.
+std::string streamsChanged(const std::optional<inplace::FilePrint>& before, const std::optional<inplace::FilePrint>& after);
+
+// Copies a range of one file into another, in the kernel where it can; not synced.
+using file_io::copyRange;
+
+// Writes `bytes` to `fd` at `at`, which moves on.
+bool writeAt(int fd, const std::vector<std::uint8_t>& bytes, std::uint64_t& at);
+
+// Copies the file `in` to `out` (created or truncated), byte for byte; not synced.
+bool copyWholeFile(const std::string& in, const std::string& out);
+
+// How long the MP4-family file at `path` lasts by its movie header, in
+// nanoseconds, or nothing when the walk cannot tell.
+std::optional<std::int64_t> mp4Duration(const std::string& path);
+
+// How long the file at `path` lasts as libavformat reads its header, in
+// nanoseconds, or nothing when it cannot tell.
+std::optional<std::int64_t> mediaDuration(const std::string& path);
+
+}  // namespace chapters_set
