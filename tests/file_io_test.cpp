@@ -420,8 +420,8 @@ TEST(EditedCopies, EveryWayMakesTheEditedFileWhole) {
     support::TempDir dir;
     const std::string reference = dir.path("reference.mp4");
     writeBytes(reference, input);
-    const inplace::InPlaceResult edited = inplace::stripChaptersInPlace(reference);
-    ASSERT_EQ(edited.outcome, inplace::InPlaceResult::Edited) << edited.detail;
+    const inplace::EditResult edited = inplace::stripChaptersInPlace(reference);
+    ASSERT_EQ(edited.outcome, inplace::EditResult::Edited) << edited.detail;
     const Bytes expected = readBytes(reference);
     ASSERT_FALSE(expected == input);
     for (const CopyWay& way : copyWays()) {
@@ -431,8 +431,8 @@ TEST(EditedCopies, EveryWayMakesTheEditedFileWhole) {
         const std::string copy = dir.path("copy.mp4");
         {
             const file_io::ReplacedCalls replaced(calls);
-            const inplace::InPlaceResult result = inplace::stripChaptersIntoCopy(big(), copy);
-            ASSERT_EQ(result.outcome, inplace::InPlaceResult::Edited) << result.detail;
+            const inplace::EditResult result = inplace::stripChaptersIntoCopy(big(), copy);
+            ASSERT_EQ(result.outcome, inplace::EditResult::Edited) << result.detail;
         }
         EXPECT_EQ(firstDifference(expected, readBytes(copy)), "");
         expectTaken(way, calls, input.size());
@@ -444,8 +444,8 @@ TEST(EditedCopies, ACopyWhoseSyncFailedIsNotTaken) {
     FaultyCalls calls;
     calls.syncFailures = 1;
     const file_io::ReplacedCalls replaced(calls);
-    const inplace::InPlaceResult result = inplace::stripChaptersIntoCopy(big(), dir.path("copy.mp4"));
-    EXPECT_NE(result.outcome, inplace::InPlaceResult::Edited) << result.detail;
+    const inplace::EditResult result = inplace::stripChaptersIntoCopy(big(), dir.path("copy.mp4"));
+    EXPECT_NE(result.outcome, inplace::EditResult::Edited) << result.detail;
     EXPECT_EQ(calls.syncCalls, 1);
 }
 
@@ -465,7 +465,7 @@ TEST(EditedCopies, AFailedEditThenItsCopyWritesNothing) {
     bool copiedAfter = false;
     const chapters_tool::Failure failure =
         chapters_tool::writeThrough(*target, request, [&](const std::string& temporary, std::string&) {
-            if (inplace::stripChaptersIntoCopy(big(), temporary).outcome == inplace::InPlaceResult::Edited) return true;
+            if (inplace::stripChaptersIntoCopy(big(), temporary).outcome == inplace::EditResult::Edited) return true;
             copiedAfter = true;
             return chapters_set::copyWholeFile(big(), temporary);
         });
@@ -485,8 +485,8 @@ TEST(SetWrites, EveryWayMakesTheWholeCopy) {
     // rewrite of a scratch copy puts the result back by copyRange: byte for
     // byte what the copy makes with the system's own calls.
     support::TempDir dir;
-    const chapters_set::SetResult plain = chapters_set::writeMp4Copy(big(), dir.path("reference.mp4"), someChapters());
-    ASSERT_EQ(plain.outcome, chapters_set::SetResult::Edited) << plain.detail;
+    const chapters_set::EditResult plain = chapters_set::writeMp4Copy(big(), dir.path("reference.mp4"), someChapters());
+    ASSERT_EQ(plain.outcome, chapters_set::EditResult::Edited) << plain.detail;
     const Bytes expected = readBytes(dir.path("reference.mp4"));
     const Bytes input = readBytes(big());
     for (const CopyWay& way : copyWays()) {
@@ -497,10 +497,10 @@ TEST(SetWrites, EveryWayMakesTheWholeCopy) {
         writeBytes(dir.path("rewritten.mp4"), input);
         {
             const file_io::ReplacedCalls replaced(calls);
-            const chapters_set::SetResult result = chapters_set::writeMp4Copy(big(), dir.path("copy.mp4"), someChapters());
-            ASSERT_EQ(result.outcome, chapters_set::SetResult::Edited) << result.detail;
-            const chapters_set::SetResult rewrite = chapters_set::rewriteMp4File(dir.path("rewritten.mp4"), someChapters());
-            ASSERT_EQ(rewrite.outcome, chapters_set::SetResult::Edited) << rewrite.detail;
+            const chapters_set::EditResult result = chapters_set::writeMp4Copy(big(), dir.path("copy.mp4"), someChapters());
+            ASSERT_EQ(result.outcome, chapters_set::EditResult::Edited) << result.detail;
+            const chapters_set::EditResult rewrite = chapters_set::rewriteMp4File(dir.path("rewritten.mp4"), someChapters());
+            ASSERT_EQ(rewrite.outcome, chapters_set::EditResult::Edited) << rewrite.detail;
         }
         EXPECT_EQ(firstDifference(expected, readBytes(dir.path("copy.mp4"))), "");
         EXPECT_EQ(firstDifference(expected, readBytes(dir.path("rewritten.mp4"))), "");
@@ -513,8 +513,8 @@ TEST(SetWrites, ACopyWhoseSyncFailedIsNotTaken) {
     FaultyCalls calls;
     calls.syncFailures = 1;
     const file_io::ReplacedCalls replaced(calls);
-    const chapters_set::SetResult result = chapters_set::writeMp4Copy(big(), dir.path("copy.mp4"), someChapters());
-    EXPECT_NE(result.outcome, chapters_set::SetResult::Edited) << result.detail;
+    const chapters_set::EditResult result = chapters_set::writeMp4Copy(big(), dir.path("copy.mp4"), someChapters());
+    EXPECT_NE(result.outcome, chapters_set::EditResult::Edited) << result.detail;
 }
 
 TEST(SetWrites, BytesPastTheEndAreSyncedBeforeTheFilesOwnChange) {
@@ -526,12 +526,12 @@ TEST(SetWrites, BytesPastTheEndAreSyncedBeforeTheFilesOwnChange) {
     writeBytes(path, readBytes(support::fixture("video.mp4")));
     const auto size = static_cast<std::int64_t>(readBytes(path).size());
     FaultyCalls calls;
-    chapters_set::SetResult result{chapters_set::SetResult::Untouched, ""};
+    chapters_set::EditResult result{chapters_set::EditResult::Untouched, ""};
     {
         const file_io::ReplacedCalls replaced(calls);
         result = chapters_set::setMp4InPlace(path, someChapters());
     }
-    ASSERT_EQ(result.outcome, chapters_set::SetResult::Edited) << result.detail;
+    ASSERT_EQ(result.outcome, chapters_set::EditResult::Edited) << result.detail;
     const auto firstInside = std::find_if(calls.steps.begin(), calls.steps.end(),
                                           [&](const FaultyCalls::Step& s) { return s.offset >= 0 && s.offset < size; });
     const auto lastPast = std::find_if(calls.steps.rbegin(), calls.steps.rend(),
@@ -574,7 +574,7 @@ TEST(SetWrites, AFileTheEditDamagedIsNotReplacedByItsCopy) {
         testing::internal::CaptureStderr();
         status = runSet({path, dir.path("list.txt")});
         const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_NE(said.find("could not all be put back"), std::string::npos) << said;
+        EXPECT_NE(said.find("could not be put back"), std::string::npos) << said;
     }
     EXPECT_EQ(status, 1);
     struct stat now;

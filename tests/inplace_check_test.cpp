@@ -218,8 +218,8 @@ TEST(InPlaceCheck, EveryFaultyPlanIsUndoneByteForByte) {
         inplace::EditHooks hooks;
         hooks.alterPlan = [&](inplace::EditPlan& plan) { c.fault(plan, data); };
         if (c.planner) hooks.planner = [&](const inplace::FileReader&) { return inplace::PlanResult{c.planner(data), {}}; };
-        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
-        EXPECT_EQ(result.outcome, inplace::InPlaceResult::Restored) << result.detail;
+        const inplace::EditResult result = inplace::stripChaptersInPlace(path, hooks);
+        EXPECT_EQ(result.outcome, inplace::EditResult::Restored) << result.detail;
         EXPECT_NE(result.detail.find(c.reason), std::string::npos) << result.detail;
         EXPECT_NE(result.detail.find("the file is as it was"), std::string::npos) << result.detail;
         EXPECT_TRUE(readBytes(path) == data) << "the file is not as it was";
@@ -237,9 +237,9 @@ TEST(InPlaceCheck, ACopyIsCheckedAgainstItsInput) {
         const std::uint8_t flipped = input[packet + 2] ^ 0xFF;
         ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(packet + 2)), 1);
     };
-    const inplace::InPlaceResult result =
+    const inplace::EditResult result =
         inplace::stripChaptersIntoCopy(support::fixture("video.mp4"), dir.path("copy.mp4"), hooks);
-    EXPECT_EQ(result.outcome, inplace::InPlaceResult::Restored) << result.detail;
+    EXPECT_EQ(result.outcome, inplace::EditResult::Restored) << result.detail;
     EXPECT_NE(result.detail.find("stream 2 (audio): its packets changed"), std::string::npos) << result.detail;
 }
 
@@ -281,17 +281,17 @@ TEST(InPlaceCheck, FailuresSayWhatTheFileNowIs) {
     const struct {
         const char* name;
         int failWrite, failSync;
-        inplace::InPlaceResult::Outcome outcome;
+        inplace::EditResult::Outcome outcome;
         const char* says;
     } cases[] = {
-        {"the first write refused", 0, -1, inplace::InPlaceResult::Untouched, "not edited in place: a write failed (No space left on device)"},
-        {"a later write fails", 2, -1, inplace::InPlaceResult::Restored, "the file is as it was: a write failed"},
-        {"a phase's sync fails", -1, 0, inplace::InPlaceResult::Restored, "the file is as it was: the disk did not confirm a write"},
+        {"the first write refused", 0, -1, inplace::EditResult::Untouched, "not edited in place: a write failed (No space left on device)"},
+        {"a later write fails", 2, -1, inplace::EditResult::Restored, "the file is as it was: a write failed"},
+        {"a phase's sync fails", -1, 0, inplace::EditResult::Restored, "the file is as it was: the disk did not confirm a write"},
         // A write of the third phase fails after two syncs; the undo's first
         // sync fails, yet every byte goes back: the disk did not say so.
-        {"the undo's sync fails", 4, 2, inplace::InPlaceResult::Restored,
+        {"the undo's sync fails", 4, 2, inplace::EditResult::Restored,
          "the original bytes are back, but the disk did not confirm a write (Input/output error)"},
-        {"the undo's write fails", -1, -1, inplace::InPlaceResult::Failed, "could not be put back"},
+        {"the undo's write fails", -1, -1, inplace::EditResult::Failed, "could not be put back"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,18 +304,18 @@ TEST(InPlaceCheck, FailuresSayWhatTheFileNowIs) {
         io.failSync = c.failSync;
         inplace::EditHooks hooks;
         hooks.io = &io;
-        if (c.outcome == inplace::InPlaceResult::Failed) {
+        if (c.outcome == inplace::EditResult::Failed) {
             // The check fails (a same-bytes write over a kept packet), then the first write back fails.
             hooks.alterPlan = [&](inplace::EditPlan& plan) {
                 plan.writes.push_back(sameBytes(original, be32(original, inTrack(original, "soun", "stco").offset + 16), 4));
                 io.failWrite = static_cast<int>(plan.writes.size());
             };
         }
-        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
+        const inplace::EditResult result = inplace::stripChaptersInPlace(path, hooks);
         EXPECT_EQ(result.outcome, c.outcome) << result.detail;
         EXPECT_NE(result.detail.find(c.says), std::string::npos) << result.detail;
-        if (c.outcome != inplace::InPlaceResult::Failed) { EXPECT_TRUE(readBytes(path) == original); }
-        if (c.outcome == inplace::InPlaceResult::Failed) { EXPECT_NE(result.detail.find("offset+length"), std::string::npos); }
+        if (c.outcome != inplace::EditResult::Failed) { EXPECT_TRUE(readBytes(path) == original); }
+        if (c.outcome == inplace::EditResult::Failed) { EXPECT_NE(result.detail.find("offset+length"), std::string::npos); }
     }
 }
 
@@ -615,8 +615,8 @@ TEST(InPlaceWriteOrder, EveryPrefixOfTheWritesKeepsEveryStream) {
                 plan.writes.push_back(extra);
             };
         }
-        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
-        ASSERT_EQ(result.outcome, r.undo ? inplace::InPlaceResult::Restored : inplace::InPlaceResult::Edited)
+        const inplace::EditResult result = inplace::stripChaptersInPlace(path, hooks);
+        ASSERT_EQ(result.outcome, r.undo ? inplace::EditResult::Restored : inplace::EditResult::Edited)
             << result.detail;
         // An fsync ends every phase, and the last step of all is one.
         ASSERT_FALSE(io.steps.empty());
@@ -630,7 +630,7 @@ TEST(InPlaceWriteOrder, EveryPrefixOfTheWritesKeepsEveryStream) {
         support::TempDir clean;
         const std::string editedPath = clean.path("edited.mkv");
         writeBytes(editedPath, original);
-        ASSERT_EQ(inplace::stripChaptersInPlace(editedPath).outcome, inplace::InPlaceResult::Edited);
+        ASSERT_EQ(inplace::stripChaptersInPlace(editedPath).outcome, inplace::EditResult::Edited);
         const Bytes edited = readBytes(editedPath);
         EXPECT_EQ(firstBadSectorState(original, io.steps, r.format, &edited), "");
     }
@@ -705,25 +705,25 @@ TEST(InPlaceWriteOrder, EverySectorStateOfAnAudioEditReadsAsOldOrNew) {
         RecordingIo io;
         inplace::EditHooks hooks;
         hooks.io = &io;
-        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
+        const inplace::EditResult result = inplace::stripChaptersInPlace(path, hooks);
         if (!r.inPlace) {
-            // Untouched: the caller takes the write path's copy.
-            EXPECT_EQ(result.outcome, inplace::InPlaceResult::Untouched) << result.detail;
+            // No room where it lies: the caller takes the write path's copy.
+            EXPECT_EQ(result.outcome, inplace::EditResult::NoRoom) << result.detail;
             EXPECT_TRUE(io.steps.empty());
             EXPECT_TRUE(readBytes(path) == original);
             // Why: the same edit made to a copy, its writes replayed where the file lies, leaves a third file.
             RecordingIo copyIo;
             inplace::EditHooks copyHooks;
             copyHooks.io = &copyIo;
-            const inplace::InPlaceResult copied = inplace::stripChaptersIntoCopy(path, dir.path("copy"), copyHooks);
-            ASSERT_EQ(copied.outcome, inplace::InPlaceResult::Edited) << copied.detail;
+            const inplace::EditResult copied = inplace::stripChaptersIntoCopy(path, dir.path("copy"), copyHooks);
+            ASSERT_EQ(copied.outcome, inplace::EditResult::Edited) << copied.detail;
             std::string bad = firstBadSectorState(original, copyIo.steps, r.format);
             if (bad.empty()) bad = firstBadCut(original, copyIo.steps, r.format);
             EXPECT_NE(bad, "");
             std::cout << r.name << ", in place: " << bad << "\n";
             continue;
         }
-        ASSERT_EQ(result.outcome, inplace::InPlaceResult::Edited) << result.detail;
+        ASSERT_EQ(result.outcome, inplace::EditResult::Edited) << result.detail;
         ASSERT_FALSE(io.steps.empty());
         EXPECT_TRUE(io.steps.back().sync);
         EXPECT_EQ(firstBadSectorState(original, io.steps, r.format), "");
@@ -741,7 +741,7 @@ TEST(InPlaceWriteOrder, EverySectorStateOfAnAudioUndoReadsAsOldOrEdited) {
         support::TempDir dir;
         const std::string path = r.make(dir);
         const Bytes original = readBytes(path);
-        ASSERT_EQ(inplace::stripChaptersInPlace(path).outcome, inplace::InPlaceResult::Edited);
+        ASSERT_EQ(inplace::stripChaptersInPlace(path).outcome, inplace::EditResult::Edited);
         const Bytes edited = readBytes(path);
         writeBytes(path, original);
         RecordingIo io;
@@ -753,8 +753,8 @@ TEST(InPlaceWriteOrder, EverySectorStateOfAnAudioUndoReadsAsOldOrEdited) {
             extra.phase = 99;
             plan.writes.push_back(extra);
         };
-        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
-        ASSERT_EQ(result.outcome, inplace::InPlaceResult::Restored) << result.detail;
+        const inplace::EditResult result = inplace::stripChaptersInPlace(path, hooks);
+        ASSERT_EQ(result.outcome, inplace::EditResult::Restored) << result.detail;
         EXPECT_TRUE(readBytes(path) == original);
         EXPECT_EQ(firstBadSectorState(original, io.steps, r.format, &edited), "");
     }
@@ -776,8 +776,8 @@ TEST(InPlaceWriteOrder, SwappingTwoPhasesLeavesAThirdFile) {
         hooks.alterPlan = [](inplace::EditPlan& plan) {
             for (inplace::ByteWrite& w : plan.writes) w.phase = w.phase == 0 ? 1 : w.phase == 1 ? 0 : w.phase;
         };
-        const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path, hooks);
-        ASSERT_EQ(result.outcome, inplace::InPlaceResult::Edited) << result.detail;
+        const inplace::EditResult result = inplace::stripChaptersInPlace(path, hooks);
+        ASSERT_EQ(result.outcome, inplace::EditResult::Edited) << result.detail;
         EXPECT_NE(firstBadSectorState(original, io.steps, r.format), "");
     }
 }

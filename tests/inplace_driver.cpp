@@ -17,10 +17,12 @@ extern "C" {
 
 namespace {
 
-int report(const std::string& name, const inplace::InPlaceResult& result) {
-    static const char* const names[] = {"edited", "untouched", "restored", "failed"};
+int report(const std::string& name, const inplace::EditResult& result) {
+    // Nothing changed, for room or for doubt, is one answer to the caller: copy instead.
+    static const char* const names[] = {"edited", "untouched", "untouched", "restored", "failed"};
+    static const int statuses[] = {0, 3, 3, 4, 5};
     std::printf("%s: %s: %s\n", name.c_str(), names[result.outcome], result.detail.c_str());
-    return result.outcome == inplace::InPlaceResult::Edited ? 0 : 2 + static_cast<int>(result.outcome);
+    return statuses[result.outcome];
 }
 
 }  // namespace

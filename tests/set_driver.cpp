@@ -33,16 +33,16 @@ int main(int argc, char** argv) {
     for (const auto& chapter : reading.list->chapters) chapters.push_back({chapter.start, chapter.title.value_or("")});
     const std::string file = argv[2];
     const std::string extension = file.substr(file.find_last_of('.') + 1);
-    chapters_set::AlterWrites alter;
+    inplace::EditHooks alter;
     if (mode == "zeroed")
-        alter = [](std::vector<inplace::ByteWrite>& writes) {
-            for (inplace::ByteWrite& write : writes) std::fill(write.bytes.begin(), write.bytes.end(), 0);
+        alter.alterPlan = [](inplace::EditPlan& plan) {
+            for (inplace::ByteWrite& write : plan.writes) std::fill(write.bytes.begin(), write.bytes.end(), 0);
         };
     if (mode == "short")
-        alter = [](std::vector<inplace::ByteWrite>& writes) {
+        alter.alterPlan = [](inplace::EditPlan& plan) {
             // A CHAP: its header (10 bytes), its element ID and NUL, the start, then the end.
             static const std::string chap = "CHAP";
-            for (inplace::ByteWrite& write : writes) {
+            for (inplace::ByteWrite& write : plan.writes) {
                 auto& bytes = write.bytes;
                 for (auto at = std::search(bytes.begin(), bytes.end(), chap.begin(), chap.end()); at != bytes.end();
                      at = std::search(at + 1, bytes.end(), chap.begin(), chap.end())) {
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
             }
         };
     const std::int64_t duration = chapters_set::mediaDuration(file).value_or(0);
-    const chapters_set::SetResult result =
+    const chapters_set::EditResult result =
         extension == "mp3"                         ? chapters_set::setMp3InPlace(file, chapters, duration, alter)
         : extension == "flac"                      ? chapters_set::setFlacInPlace(file, chapters, alter)
         : extension == "ogg" || extension == "opus" ? chapters_set::setOggInPlace(file, chapters, alter)

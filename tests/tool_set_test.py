@@ -367,7 +367,7 @@ class SetTest(ToolCase):
         before = frames(target)
         result = self.set(target, self.meta)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("edit undone: a packet of stream 1 lies in a write", result.stderr)
+        self.assertIn("edit undone, the file is as it was: a packet of stream 1 lies in a write", result.stderr)
         self.assertIn("copied with a new index", result.stderr)
         self.assertEqual(frames(target), before)
         self.assertEqual(self.listed(target), list(zip(MILLIS, TITLES)))

@@ -241,8 +241,8 @@ Producer editedCopyOr(Producer copy, const std::string& input, const std::string
                       const StripOptions& options) {
     return [copy = std::move(copy), input, output, &options](const std::string& temporaryPath,
                                                              std::string& reason) {
-        const inplace::InPlaceResult edit = inplace::stripChaptersIntoCopy(input, temporaryPath);
-        if (edit.outcome == inplace::InPlaceResult::Edited) {
+        const inplace::EditResult edit = inplace::stripChaptersIntoCopy(input, temporaryPath);
+        if (edit.outcome == inplace::EditResult::Edited) {
             tell(options, output, edit.detail);
             return true;
         }
@@ -276,14 +276,14 @@ std::optional<bool> editedWhereItLies(const std::string& input, const StripOptio
         way = "copied (--remux)";
         return std::nullopt;
     }
-    inplace::InPlaceResult edit{inplace::InPlaceResult::Untouched, ""};
+    inplace::EditResult edit{inplace::EditResult::Untouched, ""};
     // A signal must not leave an edit unchecked or half undone.
     uninterrupted([&] { edit = inplace::stripChaptersInPlace(input); });
-    if (edit.outcome == inplace::InPlaceResult::Edited) {
+    if (edit.outcome == inplace::EditResult::Edited) {
         tell(options, input, edit.detail);
         return true;
     }
-    if (edit.outcome == inplace::InPlaceResult::Failed) {
+    if (edit.outcome == inplace::EditResult::Failed) {
         fail(input, edit.detail);
         return false;
     }

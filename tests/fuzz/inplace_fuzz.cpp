@@ -65,10 +65,10 @@ void check(const std::uint8_t* data, std::size_t size, const char* name, Planner
     const inplace::PlanResult planned = planOf(path, planner);
     if (planned.plan && !inplace::writesAreSound(planned.plan->writes, size)) std::abort();
 
-    const inplace::InPlaceResult result = inplace::stripChaptersInPlace(path);
+    const inplace::EditResult result = inplace::stripChaptersInPlace(path);
     const std::vector<std::uint8_t> after = readFile(path);
     if (after.size() != size) std::abort();
-    if (result.outcome != inplace::InPlaceResult::Edited) {
+    if (result.outcome != inplace::EditResult::Edited) {
         if (!std::equal(after.begin(), after.end(), data)) std::abort();  // left as it was
         return;
     }

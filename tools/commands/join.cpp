@@ -59,7 +59,7 @@ struct UsageError {
 void fail(const std::string& file, const std::string& what) { reportFailure(file, what); }
 
 using chapters_set::NewChapter;
-using chapters_set::SetResult;
+using chapters_set::EditResult;
 using file_kinds::Family;
 using MediaPtr = std::unique_ptr<chapters::MediaInput>;
 
@@ -223,10 +223,10 @@ std::vector<NewChapter> chaptersOf(const std::vector<PartChapters>& parts, const
 
 // The chapters set on the joined file at `path` by `set`'s writer of its
 // kind: where it lies when there is room, else through its kind's copy.
-SetResult setChapters(const std::string& path, const std::vector<NewChapter>& chapters) {
+EditResult setChapters(const std::string& path, const std::vector<NewChapter>& chapters) {
     const std::int64_t duration = chapters_set::mediaDuration(path).value_or(0);
-    SetResult set = chapters_set::setInPlace(path, chapters, duration);
-    if (set.outcome == SetResult::NoRoom) set = chapters_set::rewriteSameKind(path, chapters, duration);
+    EditResult set = chapters_set::setInPlace(path, chapters, duration);
+    if (set.outcome == EditResult::NoRoom) set = chapters_set::rewriteSameKind(path, chapters, duration);
     return set;
 }
 
@@ -334,8 +334,8 @@ int joinCommand(const JoinOptions& options) {
             return false;
         }
         const std::vector<NewChapter> chapters = chaptersOf(found, joined);
-        const SetResult set = setChapters(temporaryPath, chapters);
-        if (set.outcome != SetResult::Edited) {
+        const EditResult set = setChapters(temporaryPath, chapters);
+        if (set.outcome != EditResult::Edited) {
             why = "the chapters could not be set: " + set.detail;
             return false;
         }

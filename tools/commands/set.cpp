@@ -41,7 +41,7 @@ constexpr int exitUsage = 2;
 constexpr std::size_t largestList = std::size_t(64) << 20;
 
 using chapters_set::NewChapter;
-using chapters_set::SetResult;
+using chapters_set::EditResult;
 
 struct SetOptions {
     std::vector<std::string> operands;  // FILE... LIST, or FILE... with --clear
@@ -114,12 +114,12 @@ bool remuxThenSet(const std::string& input, const std::string& output, const std
         if (reason.empty()) reason = "the copy failed";
         return false;
     }
-    SetResult set = setInPlace(temporary, chapters, duration);
+    EditResult set = setInPlace(temporary, chapters, duration);
     // The library writes an MP4's index first: the media moves to make room.
-    if (set.outcome == SetResult::NoRoom)
+    if (set.outcome == EditResult::NoRoom)
         set = kindOf(temporary) == Family::Mp4 ? chapters_set::rewriteMp4File(temporary, chapters)
                                                : rewriteSameKind(temporary, chapters, duration);
-    if (set.outcome != SetResult::Edited) {
+    if (set.outcome != EditResult::Edited) {
         reason = "the chapters could not be set on the copy of " + output + ": " + set.detail;
         return false;
     }
@@ -141,8 +141,8 @@ bool writeCopy(const std::string& input, const std::string& output, bool inPlace
     }
     const Producer produce = [&](const std::string& temporaryPath, std::string& reason) {
         if (file_kinds::sameSetCopyGroup(input, output)) {
-            const SetResult copy = sameKindCopy(input, temporaryPath, chapters, duration);
-            if (copy.outcome == SetResult::Edited) {
+            const EditResult copy = sameKindCopy(input, temporaryPath, chapters, duration);
+            if (copy.outcome == EditResult::Edited) {
                 tell(options, output, copy.detail);
                 return true;
             }
@@ -237,14 +237,14 @@ bool listFits(const std::string& file, const std::string& listName, const Chapte
 // name written through the write path.
 bool setWhereItLies(const std::string& file, const SetOptions& options, const std::vector<NewChapter>& chapters,
                     std::int64_t end) {
-    SetResult edit{SetResult::Untouched, ""};
+    EditResult edit{EditResult::Untouched, ""};
     // A signal must not leave an edit unchecked or half undone.
     uninterrupted([&] { edit = setInPlace(file, chapters, end); });
-    if (edit.outcome == SetResult::Edited) {
+    if (edit.outcome == EditResult::Edited) {
         tell(options, file, edit.detail);
         return true;
     }
-    if (edit.outcome == SetResult::Failed) {
+    if (edit.outcome == EditResult::Failed) {
         fail(file, edit.detail);
         return false;
     }

@@ -18,15 +18,16 @@ namespace chapters_set {
 file_kinds::Family writtenKindOf(const std::string& path);
 
 // The chapters set on `path` where it lies, by the writer of its kind.
-SetResult setInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration);
+EditResult setInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
+                      const EditHooks& hooks = {});
 
 // A copy of `input`'s own bytes with the new chapters, by the writer of its kind.
-SetResult sameKindCopy(const std::string& input, const std::string& output, const std::vector<NewChapter>& chapters,
+EditResult sameKindCopy(const std::string& input, const std::string& output, const std::vector<NewChapter>& chapters,
                        std::int64_t duration);
 
 // Rewrites the file at `path`, a scratch copy of the caller's own, as its
 // kind's copy would write it (with room for the chapters): through a
 // nameless file beside it, then back in its place.
-SetResult rewriteSameKind(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration);
+EditResult rewriteSameKind(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration);
 
 }  // namespace chapters_set

@@ -41,7 +41,6 @@ constexpr std::uint32_t largestFlacBlock = (1u << 24) - 1;
 // The chapter frames of one tag, whose size field holds 28 bits, beside the kept frames.
 constexpr std::size_t largestFrames = std::size_t(1) << 27;
 
-SetResult result(SetResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
 
 std::string summaryOf(const std::vector<NewChapter>& chapters) {
     return std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters");
@@ -79,15 +78,22 @@ ChapterCheck commentCheck(const std::vector<NewChapter>& chapters) {
 
 // Applies `writes` to the file at `path`, checked: `check` finds the
 // chapters right, libavformat the audio and the other tags as they were.
-SetResult editChecked(const std::string& path, int fd, std::uint64_t size, std::vector<inplace::ByteWrite> writes,
-                      const ChapterCheck& check, const AlterWrites& alter, const std::string& done) {
-    if (alter) alter(writes);
-    return applyChecked(fd, size, writes, [&](const std::vector<inplace::ByteWrite>& original, std::uint64_t newSize) {
+EditResult editChecked(const std::string& path, int fd, std::uint64_t size, inplace::EditPlan plan,
+                       const ChapterCheck& check, const EditHooks& hooks, const std::string& done) {
+    const auto checked = [&](const inplace::EditPlan& applied, const std::vector<inplace::ByteWrite>& original,
+                             std::uint64_t newSize) {
         std::string problem;
         const EditPrints prints =
-            printsAround(fd, path, size, newSize, writes, original, [&] { problem = check(path, fd, newSize); });
+            printsAround(fd, path, size, newSize, applied.writes, original, [&] { problem = check(path, fd, newSize); });
         return problem.empty() ? audioProblem(prints.before, prints.after) : problem;
-    }, done);
+    };
+    return applyChecked({fd, size}, std::move(plan), checked, done, hooks);
+}
+
+inplace::EditPlan writesPlan(std::vector<inplace::ByteWrite> writes) {
+    inplace::EditPlan plan;
+    plan.writes = std::move(writes);
+    return plan;
 }
 
 // Writes the rest of a copy from `at` on, which moves on; false when it cannot.
@@ -96,12 +102,12 @@ using CopyRest = std::function<bool(std::uint64_t& at)>;
 // Writes `head` then [from, size) of `source` (or what `rest` writes) into
 // the empty `copy`, then checks it as an edit is, the audio's positions
 // aside (they moved).
-SetResult copyChecked(int source, const std::string& in, std::uint64_t size, const Bytes& head, std::uint64_t from,
+EditResult copyChecked(int source, const std::string& in, std::uint64_t size, const Bytes& head, std::uint64_t from,
                       int copy, const std::string& out, const ChapterCheck& check, const std::string& done,
                       const CopyRest& rest = {}) {
     std::uint64_t at = 0;
     if (!writeAt(copy, head, at) || !(rest ? rest(at) : copyRange(source, copy, from, size - from, at)))
-        return result(SetResult::Untouched, "the copy could not be written");
+        return result(EditResult::Untouched, "the copy could not be written");
     const inplace::EditPlan plan;
     std::string problem;
     std::optional<inplace::FilePrint> before, after;
@@ -109,8 +115,8 @@ SetResult copyChecked(int source, const std::string& in, std::uint64_t size, con
                [&] { after = inplace::fingerprint(copy, at, out, plan, nullptr, false); },
                [&] { problem = check(out, copy, at); }});
     if (problem.empty()) problem = audioProblem(before, after);
-    if (!problem.empty()) return result(SetResult::Restored, "the copy failed its check: " + problem);
-    return result(SetResult::Edited, done);
+    if (!problem.empty()) return result(EditResult::Restored, "the copy failed its check: " + problem);
+    return result(EditResult::Edited, done);
 }
 
 // A regular file opened with `flags`, or the problem.
@@ -568,44 +574,44 @@ std::optional<FlacLayout> flacLayout(const FileReader& file, const std::vector<N
 
 }  // namespace
 
-SetResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
-                        const AlterWrites& alter) {
+EditResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
+                        const EditHooks& hooks) {
     const Opened opened(path, O_RDWR);
-    if (!opened.problem.empty()) return result(SetResult::Untouched, opened.problem);
+    if (!opened.problem.empty()) return result(EditResult::Untouched, opened.problem);
     const FileReader file(opened.fd.get(), opened.size);
     std::string reason;
     const auto tag = newTag(file, chapters, duration, reason);
-    if (!tag) return result(SetResult::Untouched, reason);
-    if (tag->replaces == 0) return result(SetResult::NoRoom, "no ID3v2 tag to hold them");
-    if (!tag->paddable) return result(SetResult::NoRoom, "an ID3v2 tag that allows no padding");
-    if (tag->body.size() > tag->oldBody) return result(SetResult::NoRoom, "not enough padding in the ID3v2 tag");
+    if (!tag) return result(EditResult::Untouched, reason);
+    if (tag->replaces == 0) return result(EditResult::NoRoom, "no ID3v2 tag to hold them");
+    if (!tag->paddable) return result(EditResult::NoRoom, "an ID3v2 tag that allows no padding");
+    if (tag->body.size() > tag->oldBody) return result(EditResult::NoRoom, "not enough padding in the ID3v2 tag");
     Bytes body = tag->body;
     body.resize(static_cast<std::size_t>(tag->oldBody), 0);
-    return editChecked(path, opened.fd.get(), opened.size, {{id3Header, std::move(body)}}, id3Check(chapters, duration), alter,
+    return editChecked(path, opened.fd.get(), opened.size, writesPlan({{id3Header, std::move(body)}}), id3Check(chapters, duration), hooks,
                        "set in place in the ID3v2 tag's padding: " + summaryOf(chapters));
 }
 
-SetResult writeMp3Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
+EditResult writeMp3Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
                        std::int64_t duration) {
     const Opened source(in, O_RDONLY);
-    if (!source.problem.empty()) return result(SetResult::Untouched, source.problem);
+    if (!source.problem.empty()) return result(EditResult::Untouched, source.problem);
     const FileReader file(source.fd.get(), source.size);
     std::string reason;
     const auto tag = newTag(file, chapters, duration, reason);
-    if (!tag) return result(SetResult::Untouched, reason);
+    if (!tag) return result(EditResult::Untouched, reason);
     const inplace::Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
+    if (copy.get() < 0) return result(EditResult::Untouched, "cannot create the copy");
     return copyChecked(source.fd.get(), in, source.size, renderTag(*tag, tag->paddable ? copyPadding : 0), tag->replaces,
                        copy.get(), out, id3Check(chapters, duration), "copied with a new ID3v2 tag: " + summaryOf(chapters));
 }
 
-SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter) {
+EditResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const EditHooks& hooks) {
     const Opened opened(path, O_RDWR);
-    if (!opened.problem.empty()) return result(SetResult::Untouched, opened.problem);
+    if (!opened.problem.empty()) return result(EditResult::Untouched, opened.problem);
     const FileReader file(opened.fd.get(), opened.size);
     std::string reason;
     const auto layout = flacLayout(file, chapters, reason);
-    if (!layout) return result(SetResult::Untouched, reason);
+    if (!layout) return result(EditResult::Untouched, reason);
     const auto& blocks = layout->blocks;
     // The room: the comment block and the PADDING after it, else a PADDING alone.
     std::optional<std::size_t> first = layout->comment;
@@ -613,7 +619,7 @@ SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>&
         for (std::size_t i = 0; i < blocks.size() && !first; ++i)
             if (blocks[i].type == flacPadding) first = i;
     }
-    if (!first) return result(SetResult::NoRoom, "no comment block or padding to hold them");
+    if (!first) return result(EditResult::NoRoom, "no comment block or padding to hold them");
     // A cue sheet after it is room too: it goes with the old chapters.
     std::size_t lastRoom = *first;
     while (layout->comment && lastRoom + 1 < blocks.size() &&
@@ -622,8 +628,8 @@ SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>&
     const std::uint64_t room = blocks[lastRoom].end() - blocks[*first].offset;
     const std::uint64_t needed = 4 + layout->comments.size();
     // What is left over is a PADDING block, which takes at least its header.
-    if (needed != room && needed + 4 > room) return result(SetResult::NoRoom, "not enough padding after the comment block");
-    if (room - needed > largestFlacBlock) return result(SetResult::NoRoom, "padding too large for one block");
+    if (needed != room && needed + 4 > room) return result(EditResult::NoRoom, "not enough padding after the comment block");
+    if (room - needed > largestFlacBlock) return result(EditResult::NoRoom, "padding too large for one block");
     const bool last = blocks[lastRoom].last;
     Bytes bytes;
     inplace::putFlacHeader(bytes, flacComment, last && needed == room, static_cast<std::uint32_t>(layout->comments.size()));
@@ -640,17 +646,17 @@ SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>&
         padding.resize(4 + block.length, 0);
         writes.push_back({block.offset, std::move(padding)});
     }
-    return editChecked(path, opened.fd.get(), opened.size, writes, commentCheck(chapters), alter,
+    return editChecked(path, opened.fd.get(), opened.size, writesPlan(std::move(writes)), commentCheck(chapters), hooks,
                        "set in place in the comment block: " + summaryOf(chapters));
 }
 
-SetResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out) {
+EditResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out) {
     const Opened source(in, O_RDONLY);
-    if (!source.problem.empty()) return result(SetResult::Untouched, source.problem);
+    if (!source.problem.empty()) return result(EditResult::Untouched, source.problem);
     const FileReader file(source.fd.get(), source.size);
     std::string reason;
     const auto layout = flacLayout(file, chapters, reason);
-    if (!layout) return result(SetResult::Untouched, reason);
+    if (!layout) return result(EditResult::Untouched, reason);
     // The blocks in order, the new comment block in the old one's place (or
     // after STREAMINFO), no cue sheet, and one PADDING last.
     Bytes head = {'f', 'L', 'a', 'C'};
@@ -666,7 +672,7 @@ SetResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& ch
         }
         if (block.type == flacPadding || block.type == flacCueSheet) continue;
         const auto bytes = file.bytes(block.offset, 4 + std::uint64_t(block.length));
-        if (!bytes) return result(SetResult::Untouched, "cannot read a metadata block");
+        if (!bytes) return result(EditResult::Untouched, "cannot read a metadata block");
         head.insert(head.end(), bytes->begin(), bytes->end());
         head[head.size() - bytes->size()] &= 0x7F;  // not the last any more
         if (i == 0 && !layout->comment) putComments();
@@ -674,22 +680,22 @@ SetResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& ch
     inplace::putFlacHeader(head, flacPadding, true, copyPadding);
     head.resize(head.size() + copyPadding, 0);
     const inplace::Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
+    if (copy.get() < 0) return result(EditResult::Untouched, "cannot create the copy");
     return copyChecked(source.fd.get(), in, source.size, head, layout->blocks.back().end(), copy.get(), out, commentCheck(chapters),
                        "copied with new metadata blocks: " + summaryOf(chapters));
 }
 
-SetResult writeOggCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out) {
+EditResult writeOggCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out) {
     const Opened source(in, O_RDONLY);
-    if (!source.problem.empty()) return result(SetResult::Untouched, source.problem);
+    if (!source.problem.empty()) return result(EditResult::Untouched, source.problem);
     const FileReader file(source.fd.get(), source.size);
     std::string reason;
     const auto rewrite = inplace::rewriteOggHeaders(
         file, [&](const std::uint8_t* list, std::size_t size) { return commentsWith(list, size, chapters); }, copyPadding,
         reason);
-    if (!rewrite) return result(SetResult::Untouched, reason);
+    if (!rewrite) return result(EditResult::Untouched, reason);
     const inplace::Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
+    if (copy.get() < 0) return result(EditResult::Untouched, "cannot create the copy");
     CopyRest rest;
     std::string damage;
     if (rewrite->sequenceShift != 0) {
@@ -711,23 +717,23 @@ SetResult writeOggCopy(const std::string& in, const std::vector<NewChapter>& cha
             return true;
         };
     }
-    SetResult copied = copyChecked(source.fd.get(), in, source.size, rewrite->head, rewrite->audioStart, copy.get(), out,
+    EditResult copied = copyChecked(source.fd.get(), in, source.size, rewrite->head, rewrite->audioStart, copy.get(), out,
                                    commentCheck(chapters), "copied with new header pages: " + summaryOf(chapters), rest);
     if (!damage.empty()) copied.detail = damage;
     return copied;
 }
 
-SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter) {
+EditResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const EditHooks& hooks) {
     const Opened opened(path, O_RDWR);
-    if (!opened.problem.empty()) return result(SetResult::Untouched, opened.problem);
+    if (!opened.problem.empty()) return result(EditResult::Untouched, opened.problem);
     const FileReader file(opened.fd.get(), opened.size);
     bool noRoom = false;
     const inplace::PlanResult plan = inplace::planOggComments(
         file,
         [&](const std::uint8_t* list, std::size_t size) { return commentsWith(list, size, chapters); },
         noRoom);
-    if (!plan.plan) return result(noRoom ? SetResult::NoRoom : SetResult::Untouched, plan.reason);
-    return editChecked(path, opened.fd.get(), opened.size, plan.plan->writes, commentCheck(chapters), alter,
+    if (!plan.plan) return result(noRoom ? EditResult::NoRoom : EditResult::Untouched, plan.reason);
+    return editChecked(path, opened.fd.get(), opened.size, *plan.plan, commentCheck(chapters), hooks,
                        "set in place in the comment header: " + summaryOf(chapters));
 }
 

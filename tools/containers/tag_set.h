@@ -23,44 +23,40 @@ constexpr std::size_t mostId3Chapters = 255;
 constexpr std::size_t mostCommentChapters = 1000;
 constexpr std::int64_t latestCommentStart = std::int64_t(100) * 3600 * 1000000000;
 
-// Changes an edit's writes before they are made: tests break an edit with it
-// to see the check undo it.
-using AlterWrites = std::function<void(std::vector<inplace::ByteWrite>&)>;
-
 // Sets the chapters of the MP3 at `path` in its ID3v2 tag's padding, the tag
 // keeping its size; `duration` (nanoseconds) ends the last chapter. NoRoom
 // when they do not fit (or there is no tag, or it allows no padding).
 // Checked and undone as the MP4 edit is, each CHAP's end included.
-SetResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
-                        const AlterWrites& alter = {});
+EditResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
+                        const EditHooks& hooks = {});
 
 // Writes to `out` (created or truncated) `in` with its leading ID3v2 tag
 // rebuilt with the new chapters (a new v2.3 tag where it had none, titles in
 // UTF-16), and every byte after the old tag copied as it is. Checked: the
 // check walks the written tag for each chapter's start, end and title as
 // well; not synced.
-SetResult writeMp3Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
+EditResult writeMp3Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
                        std::int64_t duration);
 
 // Sets the chapters of the FLAC file at `path` in its comment block, when it
 // and the PADDING and CUESHEET blocks after it hold the new block (else
 // NoRoom); every other CUESHEET becomes PADDING. Checked and undone.
-SetResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter = {});
+EditResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const EditHooks& hooks = {});
 
 // Writes to `out` `in` with its metadata blocks rewritten (the new comment
 // block, the CUESHEETs left out, one PADDING for later edits) and its audio
 // frames copied as bytes. Checked; not synced.
-SetResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out);
+EditResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out);
 
 // Sets the chapters of the Ogg Vorbis or Opus file at `path` in its comment
 // header, when the new one fits in the old one's bytes (else NoRoom): every
 // page keeps its layout, the changed ones get their CRC recomputed.
-SetResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const AlterWrites& alter = {});
+EditResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const EditHooks& hooks = {});
 
 // Writes to `out` `in` with its header pages rebuilt around the new comment
 // header and every later page copied with its sequence number renumbered
 // and its CRC recomputed (as bytes, when the number of pages is the same).
 // Checked; not synced.
-SetResult writeOggCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out);
+EditResult writeOggCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out);
 
 }  // namespace chapters_set

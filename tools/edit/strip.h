@@ -12,41 +12,10 @@
 #include <functional>
 #include <string>
 
+#include "edit/apply.h"
 #include "edit/plan.h"
 
 namespace inplace {
-
-struct InPlaceResult {
-    enum Outcome {
-        Edited,     // done: the file has no chapters, verified through the library
-        Untouched,  // nothing was changed (not a family we edit, or something unexpected): copy instead
-        Restored,   // an edit was made, failed its check and was undone byte for byte: copy instead
-        Failed,     // a write failed and the original bytes could not all be put back
-    } outcome;
-    std::string detail;  // what the file now is and why, for --verbose and for errors
-};
-
-// The writes and syncs an edit makes to its file. Tests replace them to
-// record an edit's writes or to make one fail.
-class EditIo {
-public:
-    virtual ~EditIo() = default;
-    // Writes `count` bytes at `offset`; returns how many of them reached the file.
-    virtual std::size_t write(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count);
-    // True when the file's data is on the disk.
-    virtual bool sync(int fd);
-};
-
-// What tests change in an edit: its I/O, and the plan between the planner and
-// the writes (to show that a faulty plan cannot pass the check).
-struct EditHooks {
-    EditIo* io = nullptr;
-    // Plans instead of the container's planner.
-    std::function<PlanResult(const FileReader&)> planner;
-    std::function<void(EditPlan&)> alterPlan;
-    // Called on a copy's descriptor once the input is copied into it.
-    std::function<void(int fd)> afterCopy;
-};
 
 // Removes the chapters of the file at `path` by editing it in place, when the
 // container allows and the editor is sure. The writes go phase by phase, each
@@ -57,7 +26,7 @@ struct EditHooks {
 // memory, are written back in the reverse order. A hard-linked file is edited
 // for all its names, and a symbolic link's target is edited. Anything but a
 // regular file is refused before it is opened.
-InPlaceResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks = {});
+EditResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks = {});
 
 // True when `in` and `out` name files (by extension) that the editor handles
 // and that a copy may carry from one name to the other unchanged: one copy
@@ -70,7 +39,7 @@ bool sameEditableFamily(const std::string& in, const std::string& out);
 // then edits the copy, checked against IN itself. On Edited the caller fsyncs
 // `temporary` and renames it into place through its write path; otherwise it
 // discards it and uses the library's copy.
-InPlaceResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary,
+EditResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary,
                                     const EditHooks& hooks = {});
 
 // True for the kinds whose copy, when the editor cannot edit the file where

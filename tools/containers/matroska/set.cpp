@@ -453,11 +453,12 @@ std::int64_t nanoseconds(std::int64_t value) { return value; }
 
 }  // namespace
 
-SetResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {
+EditResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
+                              const EditHooks& hooks) {
     const Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.get() < 0) return {SetResult::Untouched, "cannot open it for writing"};
+    if (fd.get() < 0) return {EditResult::Untouched, "cannot open it for writing"};
     struct stat status;
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {SetResult::Untouched, "not a regular file"};
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {EditResult::Untouched, "not a regular file"};
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const FileReader file(fd.get(), size);
     std::vector<ByteWrite> writes;
@@ -466,14 +467,16 @@ SetResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapt
         writes = plan(file, chapters, duration, how);
     } catch (const Unsure& unsure) {
         const bool noRoom = unsure.reason.rfind("no room", 0) == 0 || unsure.reason.rfind("no Void", 0) == 0;
-        return {noRoom ? SetResult::NoRoom : SetResult::Untouched, unsure.reason};
+        return {noRoom ? EditResult::NoRoom : EditResult::Untouched, unsure.reason};
     } catch (const std::exception& error) {  // libmatroska's own
-        return {SetResult::Untouched, std::string("cannot render the chapters: ") + error.what()};
+        return {EditResult::Untouched, std::string("cannot render the chapters: ") + error.what()};
     }
     const int descriptor = fd.get();
-    return applyChecked(descriptor, size, writes, [&](const std::vector<ByteWrite>& original, std::uint64_t newSize) {
+    inplace::EditPlan edit;
+    edit.writes = std::move(writes);
+    const auto check = [&](const inplace::EditPlan& applied, const std::vector<ByteWrite>& original, std::uint64_t newSize) {
         std::string problem;
-        const auto [before, after] = printsAround(descriptor, path, size, newSize, writes, original,
+        const auto [before, after] = printsAround(descriptor, path, size, newSize, applied.writes, original,
                                                   [&] { problem = chaptersProblem(path, chapters, nanoseconds, 1); });
         if (!problem.empty()) return problem;
         problem = storedProblem(FileReader(descriptor, newSize), chapters, duration);
@@ -483,7 +486,10 @@ SetResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapt
         if (!problem.empty()) return problem;
         if (after->tags != before->tags) return std::string("the file's tags changed");
         return std::string();
-    }, how + ": " + std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters"));
+    };
+    return applyChecked({descriptor, size}, std::move(edit), check,
+                        how + ": " + std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters"),
+                        hooks);
 }
 
 std::optional<std::int64_t> matroskaDuration(const std::string& path) {
@@ -527,9 +533,9 @@ std::optional<std::int64_t> matroskaDuration(const std::string& path) {
     return std::nullopt;
 }
 
-SetResult writeMatroskaCopy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
+EditResult writeMatroskaCopy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
                             std::int64_t duration) {
-    if (!copyWholeFile(in, out)) return {SetResult::Untouched, "cannot copy the input"};
+    if (!copyWholeFile(in, out)) return {EditResult::Untouched, "cannot copy the input"};
     return setMatroskaInPlace(out, chapters, duration);
 }
 

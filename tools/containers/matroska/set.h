@@ -21,7 +21,8 @@ namespace chapters_set {
 // starts, the last at `duration` (nanoseconds; no end when 0, unknown).
 // Checked and undone as the MP4 edit is, and each chapter's stored start
 // and end read back from the bytes; NoRoom when nothing fits.
-SetResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration);
+EditResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
+                              const EditHooks& hooks = {});
 
 // How long the Matroska file at `path` lasts by its Info, in nanoseconds,
 // or nothing when the walk cannot tell.
@@ -29,7 +30,7 @@ std::optional<std::int64_t> matroskaDuration(const std::string& path);
 
 // Copies `in` to `out` (created or truncated) byte for byte, then sets the
 // chapters of the copy where it lies; not synced.
-SetResult writeMatroskaCopy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
+EditResult writeMatroskaCopy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
                             std::int64_t duration);
 
 }  // namespace chapters_set

@@ -938,7 +938,6 @@ bool writeRanges(int fd, const std::vector<ByteWrite>& writes) {
     return true;
 }
 
-SetResult result(SetResult::Outcome outcome, std::string detail) { return {outcome, std::move(detail)}; }
 
 std::string summaryOf(const std::vector<NewChapter>& chapters) {
     return std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters");
@@ -1113,11 +1112,11 @@ std::vector<ByteWrite> inPlaceWrites(const FileReader& file, const std::vector<N
 
 }  // namespace
 
-SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& chapters) {
+EditResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& chapters, const EditHooks& hooks) {
     const Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.get() < 0) return result(SetResult::Untouched, "cannot open it for writing");
+    if (fd.get() < 0) return result(EditResult::Untouched, "cannot open it for writing");
     struct stat status;
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return result(SetResult::Untouched, "not a regular file");
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return result(EditResult::Untouched, "not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const FileReader file(fd.get(), size);
 
@@ -1126,22 +1125,25 @@ SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& 
     try {
         std::string noRoom;
         writes = inPlaceWrites(file, chapters, chapterTrack, noRoom);
-        if (!noRoom.empty()) return result(SetResult::NoRoom, noRoom);
+        if (!noRoom.empty()) return result(EditResult::NoRoom, noRoom);
     } catch (const Unsure& unsure) {
-        return result(SetResult::Untouched, unsure.reason);
+        return result(EditResult::Untouched, unsure.reason);
     }
 
     const int descriptor = fd.get();
     const bool inMdats = chunksInMdats(file);
-    return applyChecked(descriptor, size, writes, [&](const std::vector<ByteWrite>& original, std::uint64_t newSize) {
+    inplace::EditPlan plan;
+    plan.writes = std::move(writes);
+    const auto check = [&](const inplace::EditPlan& applied, const std::vector<ByteWrite>& original, std::uint64_t newSize) {
         std::string problem, layout;
         const EditPrints prints = printsAround(
-            descriptor, path, size, newSize, writes, original,
+            descriptor, path, size, newSize, applied.writes, original,
             [&] { layout = layoutProblem(FileReader(descriptor, newSize), chapters, chapterTrack, inMdats); },
             [&] { problem = chaptersProblem(path, chapters, nearestMillisecond, 1000000, Untitled::AsEmpty); });
         if (problem.empty()) problem = streamsProblem(prints.before, prints.after, chapterTrack, true);
         return problem.empty() ? layout : problem;
-    }, "set in place: " + summaryOf(chapters));
+    };
+    return applyChecked({descriptor, size}, std::move(plan), check, "set in place: " + summaryOf(chapters), hooks);
 }
 
 EditPrints printsAround(int fd, const std::string& path, std::uint64_t size, std::uint64_t newSize,
@@ -1155,49 +1157,6 @@ EditPrints printsAround(int fd, const std::string& path, std::uint64_t size, std
     if (another) allAtOnce({before, after, reading, another});
     else allAtOnce({before, after, reading});
     return prints;
-}
-
-SetResult applyChecked(int fd, std::uint64_t size, const std::vector<ByteWrite>& writes, const EditCheck& check,
-                       const std::string& done) {
-    const FileReader file(fd, size);
-    // The old bytes of every write that lies inside the file as it was.
-    std::vector<ByteWrite> original;
-    for (const ByteWrite& write : writes) {
-        if (write.offset >= size) continue;
-        const std::uint64_t count = std::min<std::uint64_t>(write.bytes.size(), size - write.offset);
-        auto bytes = file.bytes(write.offset, count);
-        if (!bytes) return result(SetResult::Untouched, "cannot read it");
-        original.push_back({write.offset, std::move(*bytes)});
-    }
-    // Where the file grows, the new bytes past its end go first: until the
-    // file's own bytes are overwritten, it reads as it did.
-    std::vector<ByteWrite> ordered;
-    std::vector<ByteWrite> inside;
-    std::uint64_t newSize = size;
-    for (const ByteWrite& write : writes) {
-        newSize = std::max<std::uint64_t>(newSize, write.offset + write.bytes.size());
-        if (write.offset + write.bytes.size() <= size) {
-            inside.push_back(write);
-            continue;
-        }
-        const std::uint64_t split = write.offset < size ? size - write.offset : 0;
-        ordered.push_back({write.offset + split, Bytes(write.bytes.begin() + static_cast<std::ptrdiff_t>(split), write.bytes.end())});
-        if (split > 0) inside.push_back({write.offset, Bytes(write.bytes.begin(), write.bytes.begin() + static_cast<std::ptrdiff_t>(split))});
-    }
-    const bool grew = !ordered.empty();
-    bool wrote = writeRanges(fd, ordered) && (!grew || file_io::sync(fd));
-    if (!wrote) {
-        if (grew && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-            return result(SetResult::Failed, "a write failed, and the file could not be cut back to its old length");
-        return result(SetResult::Untouched, "a write failed");
-    }
-    wrote = writeRanges(fd, inside) && file_io::sync(fd);
-    const std::string problem = wrote ? check(original, newSize) : "a write failed";
-    if (problem.empty()) return result(SetResult::Edited, done);
-    const bool restored = writeRanges(fd, original) && (!grew || ::ftruncate(fd, static_cast<off_t>(size)) == 0) &&
-                          file_io::sync(fd);
-    if (!restored) return result(SetResult::Failed, problem + ", and the old bytes could not all be put back");
-    return result(SetResult::Restored, "edit undone: " + problem);
 }
 
 namespace {
@@ -1257,21 +1216,21 @@ bool writeCopyOf(int source, int copy, std::uint64_t size, const CopyPlan& plan)
 
 // The moov-rewriting copy from `source` into the empty `copy`; the names are
 // what the library and libavformat open them by.
-SetResult copyBetween(int source, const std::string& in, int copy, const std::string& out,
+EditResult copyBetween(int source, const std::string& in, int copy, const std::string& out,
                       const std::vector<NewChapter>& chapters) {
     struct stat status;
-    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) return result(SetResult::Untouched, "not a regular file");
+    if (::fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) return result(EditResult::Untouched, "not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
     CopyPlan copyPlan;
     try {
         copyPlan = planCopy(FileReader(source, size), chapters);
     } catch (const Unsure& unsure) {
-        return result(SetResult::Untouched, unsure.reason);
+        return result(EditResult::Untouched, unsure.reason);
     }
     const bool inMdats = chunksInMdats(FileReader(source, size));
-    if (!writeCopyOf(source, copy, size, copyPlan)) return result(SetResult::Untouched, "the copy could not be written");
+    if (!writeCopyOf(source, copy, size, copyPlan)) return result(EditResult::Untouched, "the copy could not be written");
     struct stat written;
-    if (::fstat(copy, &written) != 0) return result(SetResult::Untouched, "the copy could not be written");
+    if (::fstat(copy, &written) != 0) return result(EditResult::Untouched, "the copy could not be written");
 
     inplace::EditPlan plan;
     std::string problem, indexChange, layout;
@@ -1291,35 +1250,35 @@ SetResult copyBetween(int source, const std::string& in, int copy, const std::st
     if (problem.empty()) problem = streamsProblem(before, after, copyPlan.chapterTrack, false);
     if (problem.empty()) problem = indexChange;
     if (problem.empty()) problem = layout;
-    if (!problem.empty()) return result(SetResult::Restored, "the copy failed its check: " + problem);
-    return result(SetResult::Edited, "copied with a new index: " + summaryOf(chapters));
+    if (!problem.empty()) return result(EditResult::Restored, "the copy failed its check: " + problem);
+    return result(EditResult::Edited, "copied with a new index: " + summaryOf(chapters));
 }
 
 }  // namespace
 
-SetResult writeMp4Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters) {
+EditResult writeMp4Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters) {
     const Descriptor source(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) return result(SetResult::Untouched, "cannot open the input");
+    if (source.get() < 0) return result(EditResult::Untouched, "cannot open the input");
     const Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (copy.get() < 0) return result(SetResult::Untouched, "cannot create the copy");
+    if (copy.get() < 0) return result(EditResult::Untouched, "cannot create the copy");
     return copyBetween(source.get(), in, copy.get(), out, chapters);
 }
 
-SetResult rewriteMp4File(const std::string& path, const std::vector<NewChapter>& chapters) {
+EditResult rewriteMp4File(const std::string& path, const std::vector<NewChapter>& chapters) {
     const Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (file.get() < 0) return result(SetResult::Untouched, "cannot open it");
+    if (file.get() < 0) return result(EditResult::Untouched, "cannot open it");
     // A file with no name: nothing is left behind, whatever happens.
     const Descriptor scratch(::open(chapters_tool::folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (scratch.get() < 0) return result(SetResult::Untouched, "no room for the new index, and no scratch file");
+    if (scratch.get() < 0) return result(EditResult::Untouched, "no room for the new index, and no scratch file");
     const std::string scratchName = "/proc/self/fd/" + std::to_string(scratch.get());
-    const SetResult copied = copyBetween(file.get(), "/proc/self/fd/" + std::to_string(file.get()), scratch.get(),
+    const EditResult copied = copyBetween(file.get(), "/proc/self/fd/" + std::to_string(file.get()), scratch.get(),
                                          scratchName, chapters);
-    if (copied.outcome != SetResult::Edited) return copied;
+    if (copied.outcome != EditResult::Edited) return copied;
     struct stat status;
     std::uint64_t at = 0;
     if (::fstat(scratch.get(), &status) != 0 || ::ftruncate(file.get(), 0) != 0 ||
         !copyRange(scratch.get(), file.get(), 0, static_cast<std::uint64_t>(status.st_size), at))
-        return result(SetResult::Failed, "the rewritten copy could not be put in its place");
+        return result(EditResult::Failed, "the rewritten copy could not be put in its place");
     return copied;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "edit/current_file.h"
+#include "edit/apply.h"
 #include "edit/plan.h"
 #include "edit/check.h"
 
@@ -28,16 +29,8 @@ struct NewChapter {
     bool titled = true;
 };
 
-struct SetResult {
-    enum Outcome {
-        Edited,     // done and checked
-        NoRoom,     // nothing changed: the new index does not fit where it lies; copy instead
-        Untouched,  // nothing changed: the file is not one the editor is sure of
-        Restored,   // an edit failed its check and was undone: nothing changed
-        Failed,     // a write failed and the old bytes could not all be put back
-    } outcome;
-    std::string detail;  // what was done or why not, for --verbose and errors
-};
+using inplace::EditHooks;
+using inplace::EditResult;
 
 // The longest title a chapter sample holds, in bytes.
 constexpr std::size_t longestMp4Title = 65535;
@@ -53,18 +46,18 @@ constexpr std::size_t mostNeroChapters = 255;
 // stream unchanged, and a walk of the boxes finds the whole file laid out
 // and every chapter ending where it should; otherwise the old bytes go back
 // and a grown file is cut back to its old length.
-SetResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& chapters);
+EditResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& chapters, const EditHooks& hooks = {});
 
 // Writes to `out` (created or truncated) a copy of `in` with the new
 // chapters: what precedes moov, the new moov with a little free space after
 // it for later edits, the rest of the file as it is with every chunk offset
 // shifted, and the chapter samples at the end. Checked as an edit is; not
 // synced (the caller's write path does that).
-SetResult writeMp4Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters);
+EditResult writeMp4Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters);
 
 // Rewrites the file at `path`, a scratch copy of the caller's own, as
 // writeMp4Copy would copy it: through a nameless file beside it.
-SetResult rewriteMp4File(const std::string& path, const std::vector<NewChapter>& chapters);
+EditResult rewriteMp4File(const std::string& path, const std::vector<NewChapter>& chapters);
 
 // ---- what the chapter writers share -------------------------------------
 
@@ -78,10 +71,6 @@ using inplace::Descriptor;
 // The check's readings run at once, each thread on the caller's file.
 using chapters_tool::allAtOnce;
 
-// What a check after an edit found wrong, or empty: given the old bytes of
-// every write and the file's new length.
-using EditCheck = std::function<std::string(const std::vector<inplace::ByteWrite>& original, std::uint64_t newSize)>;
-
 // The file's prints before an edit of `writes` (from their `original`
 // bytes) and after it, read at once beside the check's own readings.
 struct EditPrints {
@@ -91,12 +80,6 @@ EditPrints printsAround(int fd, const std::string& path, std::uint64_t size, std
                         const std::vector<inplace::ByteWrite>& writes, const std::vector<inplace::ByteWrite>& original,
                         const std::function<void()>& reading, const std::function<void()>& another = nullptr);
 
-// Applies `writes` to the open file `fd` of `size` bytes, those past its end
-// first (the file reads as it did until its own bytes change), each phase
-// fsynced; then runs `check`. When it fails, the old bytes go back and a
-// grown file is cut back to `size`. `done` is the detail of a success.
-SetResult applyChecked(int fd, std::uint64_t size, const std::vector<inplace::ByteWrite>& writes, const EditCheck& check,
-                       const std::string& done);
 
 // How a kind keeps a chapter set without a title: apart from an empty title
 // (Matroska, whose chapter then has no ChapterDisplay and reads back
