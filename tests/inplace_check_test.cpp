@@ -23,12 +23,19 @@
 #include "edit/current_file.h"
 #include "edit/strip.h"
 #include "test_support.h"
+#include "write_replay.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
 namespace {
+
+using replay::badState;
+using replay::firstBadSectorState;
+using replay::RecordingIo;
+using replay::FileView;
+using replay::view;
 
 // FFmpeg's warnings about the states replayed here say nothing the test does not check.
 const int quiet = (av_log_set_level(AV_LOG_QUIET), 0);
@@ -245,37 +252,6 @@ TEST(InPlaceCheck, ACopyIsCheckedAgainstItsInput) {
 
 // ---- I/O that fails ----------------------------------------------------------
 
-// Writes and syncs as they are, and records them; can fail a chosen write or sync.
-class RecordingIo : public inplace::EditIo {
-public:
-    struct Step {
-        bool sync;
-        inplace::ByteWrite write;
-    };
-    std::vector<Step> steps;
-    int failWrite = -1;  // the index of the write that fails
-    bool failHalfway = true;  // after half its bytes, else at once
-    int failSync = -1;   // the index of the sync that fails
-    int writes = 0, syncs = 0;
-
-    std::size_t write(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) override {
-        const bool failing = writes++ == failWrite;
-        const std::size_t allowed = failing ? (failHalfway ? count / 2 : 0) : count;
-        const std::size_t done = allowed == 0 ? 0 : inplace::EditIo::write(fd, offset, bytes, allowed);
-        steps.push_back({false, {offset, Bytes(bytes, bytes + done), 0}});
-        if (failing) errno = ENOSPC;
-        return done;
-    }
-    bool sync(int fd) override {
-        steps.push_back({true, {}});
-        if (syncs++ == failSync) {
-            errno = EIO;
-            return false;
-        }
-        return inplace::EditIo::sync(fd);
-    }
-};
-
 TEST(InPlaceCheck, FailuresSayWhatTheFileNowIs) {
     const Bytes original = readBytes(support::fixture("video.mp4"));
     const struct {
@@ -321,246 +297,10 @@ TEST(InPlaceCheck, FailuresSayWhatTheFileNowIs) {
 
 // ---- every prefix of the writes, cut at any byte -----------------------------
 
-// A file in memory as libavformat reads it.
-struct MemoryInput {
-    const Bytes* data;
-    std::size_t position = 0;
-};
-
-int readMemory(void* opaque, std::uint8_t* buffer, int size) {
-    auto& in = *static_cast<MemoryInput*>(opaque);
-    if (in.position >= in.data->size()) return AVERROR_EOF;
-    const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(size), in.data->size() - in.position);
-    std::memcpy(buffer, in.data->data() + in.position, count);
-    in.position += count;
-    return static_cast<int>(count);
-}
-
-std::int64_t seekMemory(void* opaque, std::int64_t offset, int whence) {
-    auto& in = *static_cast<MemoryInput*>(opaque);
-    if (whence & AVSEEK_SIZE) return static_cast<std::int64_t>(in.data->size());
-    const std::int64_t base = (whence & 3) == SEEK_CUR ? static_cast<std::int64_t>(in.position)
-                              : (whence & 3) == SEEK_END ? static_cast<std::int64_t>(in.data->size()) : 0;
-    if (base + offset < 0) return -1;
-    in.position = static_cast<std::size_t>(base + offset);
-    return base + offset;
-}
-
-struct StreamView {
-    int type = 0, codec = 0;
-    bool chapterData = false;
-    std::uint64_t packets = 1469598103934665603ull;
-};
-struct FileView {
-    bool opened = false;
-    std::map<int, StreamView> streams;
-    std::vector<std::string> titles;
-    std::map<std::string, std::string> tags;  // the file's and each stream's, "" and "N:" before the key
-};
-
-void mix(std::uint64_t& hash, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
-}
-
-// Every stream, every packet and every chapter title of a file held in memory.
-FileView view(const Bytes& data, const char* format) {
-    FileView out;
-    MemoryInput input{&data};
-    auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 14));
-    AVIOContext* io = avio_alloc_context(buffer, 1 << 14, 0, &input, readMemory, nullptr, seekMemory);
-    AVFormatContext* context = avformat_alloc_context();
-    context->pb = io;
-    if (avformat_open_input(&context, nullptr, av_find_input_format(format), nullptr) == 0) {
-        out.opened = true;
-        std::vector<int> keys;
-        int withoutId = 0;
-        for (unsigned i = 0; i < context->nb_streams; ++i) {
-            const AVStream* s = context->streams[i];
-            keys.push_back(s->id > 0 ? s->id : -1 - withoutId++);
-            StreamView& v = out.streams[keys.back()];
-            v.type = s->codecpar->codec_type;
-            v.codec = s->codecpar->codec_id;
-            v.chapterData = (s->disposition & AV_DISPOSITION_TIMED_THUMBNAILS) ||
-                            (s->discard == AVDISCARD_ALL && s->codecpar->codec_type == AVMEDIA_TYPE_DATA);
-        }
-        for (unsigned i = 0; i < context->nb_chapters; ++i) {
-            const AVDictionaryEntry* title = av_dict_get(context->chapters[i]->metadata, "title", nullptr, 0);
-            out.titles.push_back(title ? title->value : "");
-        }
-        const auto tagsOf = [&](const AVDictionary* m, const std::string& prefix) {
-            for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(m, "", e, AV_DICT_IGNORE_SUFFIX));)
-                out.tags[prefix + e->key] = e->value;
-        };
-        tagsOf(context->metadata, "");
-        for (unsigned i = 0; i < context->nb_streams; ++i)
-            tagsOf(context->streams[i]->metadata, std::to_string(i) + ":");
-        AVPacket* packet = av_packet_alloc();
-        while (av_read_frame(context, packet) >= 0) {
-            StreamView& v = out.streams[keys[static_cast<std::size_t>(packet->stream_index)]];
-            mix(v.packets, &packet->pts, sizeof packet->pts);
-            mix(v.packets, &packet->dts, sizeof packet->dts);
-            mix(v.packets, packet->data, static_cast<std::size_t>(packet->size));
-            av_packet_unref(packet);
-        }
-        av_packet_free(&packet);
-        avformat_close_input(&context);
-    } else {
-        avformat_free_context(context);
-    }
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-    return out;
-}
-
-// What a state between writes may be: every stream the original keeps, with
-// its packets; nothing else but chapter data; only the original's titles.
-std::string badState(const FileView& original, const FileView& state) {
-    if (!state.opened) return "does not open";
-    for (const auto& [key, was] : original.streams) {
-        if (was.chapterData) continue;
-        const auto found = state.streams.find(key);
-        if (found == state.streams.end()) return "stream " + std::to_string(key) + " is gone";
-        if (found->second.type != was.type || found->second.codec != was.codec || found->second.packets != was.packets)
-            return "stream " + std::to_string(key) + " reads otherwise";
-    }
-    for (const auto& [key, now] : state.streams) {
-        const auto found = original.streams.find(key);
-        if (!now.chapterData && (found == original.streams.end() || found->second.chapterData))
-            return "stream " + std::to_string(key) + " appears";
-    }
-    for (const std::string& title : state.titles)
-        if (title.empty() || std::find(original.titles.begin(), original.titles.end(), title) == original.titles.end())
-            return "a chapter titled \"" + title + "\"";
-    return {};
-}
-
-// Replays `steps` on `original`: after every whole write, and inside each
-// write at every byte (at most 64 cuts of a long one, its ends always).
+// Replays `steps` after every whole write and inside each at every byte
+// (at most 64 cuts of a long one): every kept stream reads as it did.
 void expectEveryPrefixReads(const Bytes& original, const std::vector<RecordingIo::Step>& steps, const char* format) {
-    const FileView before = view(original, format);
-    ASSERT_TRUE(before.opened);
-    Bytes state = original;
-    int states = 0;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (steps[i].sync) continue;
-        const inplace::ByteWrite& w = steps[i].write;
-        const std::size_t n = w.bytes.size();
-        const std::size_t stride = std::max<std::size_t>(1, n / 64);
-        for (std::size_t cut = 1; cut <= n; cut = (cut == n) ? n + 1 : std::min(n, cut + stride)) {
-            Bytes cutState = state;
-            std::copy(w.bytes.begin(), w.bytes.begin() + static_cast<std::ptrdiff_t>(cut),
-                      cutState.begin() + static_cast<std::ptrdiff_t>(w.offset));
-            const std::string bad = badState(before, view(cutState, format));
-            ++states;
-            ASSERT_TRUE(bad.empty()) << "after write " << i << " (at " << w.offset << ", " << n << " bytes) cut at "
-                                     << cut << ": " << bad;
-        }
-        std::copy(w.bytes.begin(), w.bytes.end(), state.begin() + static_cast<std::ptrdiff_t>(w.offset));
-    }
-    EXPECT_GT(states, 0);
-}
-
-// Replays `steps` as a disk may land them when the power is cut: the
-// phases between two syncs in order, and of the phase being written any
-// subset of its dirty sectors, of 512 and of 4096 bytes (every subset of up
-// to 8 sectors; else each one alone, all but each one, and every run from
-// either end). Each state must read as the file before or the file after:
-// every kept stream's packets, and the tags and chapters of one or the
-// other (or, for an edit undone, of the `edited` file it passes through).
-// The first state that does not, or empty.
-std::string firstBadSectorState(const Bytes& original, const std::vector<RecordingIo::Step>& steps, const char* format,
-                                const Bytes* edited = nullptr) {
-    const FileView before = view(original, format);
-    if (!before.opened) return "the original does not open";
-    std::vector<std::vector<inplace::ByteWrite>> phases(1);
-    for (const RecordingIo::Step& step : steps) {
-        if (step.sync) {
-            if (!phases.back().empty()) phases.emplace_back();
-        } else {
-            phases.back().push_back(step.write);
-        }
-    }
-    Bytes state = original;
-    std::vector<Bytes> ends;
-    for (const auto& phase : phases)
-        for (const inplace::ByteWrite& w : phase)
-            std::copy(w.bytes.begin(), w.bytes.end(), state.begin() + static_cast<std::ptrdiff_t>(w.offset));
-    const FileView after = view(edited ? *edited : state, format);
-    const auto oneOrTheOther = [&](const FileView& v) {
-        return (v.tags == before.tags && v.titles == before.titles) || (v.tags == after.tags && v.titles == after.titles);
-    };
-    state = original;
-    for (std::size_t p = 0; p < phases.size(); ++p) {
-        Bytes landed = state;
-        std::set<std::uint64_t> dirty512;
-        for (const inplace::ByteWrite& w : phases[p]) {
-            std::copy(w.bytes.begin(), w.bytes.end(), landed.begin() + static_cast<std::ptrdiff_t>(w.offset));
-            for (std::uint64_t s = w.offset / 512; w.bytes.size() && s <= (w.offset + w.bytes.size() - 1) / 512; ++s)
-                dirty512.insert(s);
-        }
-        for (const std::uint64_t sector : {512u, 4096u}) {
-            std::vector<std::uint64_t> dirty;
-            for (std::uint64_t s : dirty512)
-                if (dirty.empty() || dirty.back() != s * 512 / sector) dirty.push_back(s * 512 / sector);
-            const std::size_t n = dirty.size();
-            std::vector<std::vector<bool>> subsets;
-            if (n <= 8) {
-                for (std::uint32_t mask = 1; mask < (1u << n); ++mask) {
-                    subsets.emplace_back(n);
-                    for (std::size_t i = 0; i < n; ++i) subsets.back()[i] = (mask >> i) & 1;
-                }
-            } else {
-                for (std::size_t i = 0; i < n; ++i) {
-                    subsets.emplace_back(n, false), subsets.back()[i] = true;
-                    subsets.emplace_back(n, true), subsets.back()[i] = false;
-                    subsets.emplace_back(n, false);
-                    subsets.emplace_back(n, false);
-                    for (std::size_t j = 0; j <= i; ++j) subsets[subsets.size() - 2][j] = subsets.back()[n - 1 - j] = true;
-                }
-            }
-            for (const std::vector<bool>& subset : subsets) {
-                Bytes cut = state;
-                std::string which;
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (!subset[i]) continue;
-                    const std::size_t from = static_cast<std::size_t>(dirty[i] * sector);
-                    const std::size_t to = std::min(cut.size(), static_cast<std::size_t>((dirty[i] + 1) * sector));
-                    std::copy(landed.begin() + static_cast<std::ptrdiff_t>(from), landed.begin() + static_cast<std::ptrdiff_t>(to),
-                              cut.begin() + static_cast<std::ptrdiff_t>(from));
-                    which += " " + std::to_string(dirty[i]);
-                }
-                const FileView v = view(cut, format);
-                std::string bad = badState(before, v);
-                if (bad.empty() && !oneOrTheOther(v)) bad = "tags or chapters of a third file";
-                if (!bad.empty())
-                    return "phase " + std::to_string(p) + ", " + std::to_string(sector) + "-byte sectors" + which +
-                           " landed: " + bad;
-            }
-        }
-        state = std::move(landed);
-    }
-    return {};
-}
-
-// The first state after a prefix of the writes, the last one cut at any
-// byte, in which a kept stream reads otherwise; or empty.
-std::string firstBadCut(const Bytes& original, const std::vector<RecordingIo::Step>& steps, const char* format) {
-    const FileView before = view(original, format);
-    Bytes state = original;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (steps[i].sync) continue;
-        const inplace::ByteWrite& w = steps[i].write;
-        for (std::size_t cut = 1; cut <= w.bytes.size(); ++cut) {
-            Bytes cutState = state;
-            std::copy(w.bytes.begin(), w.bytes.begin() + static_cast<std::ptrdiff_t>(cut),
-                      cutState.begin() + static_cast<std::ptrdiff_t>(w.offset));
-            const std::string bad = badState(before, view(cutState, format));
-            if (!bad.empty()) return "write " + std::to_string(i) + " cut at byte " + std::to_string(cut) + ": " + bad;
-        }
-        std::copy(w.bytes.begin(), w.bytes.end(), state.begin() + static_cast<std::ptrdiff_t>(w.offset));
-    }
-    return {};
+    EXPECT_EQ(replay::firstBadPrefix(original, steps, format), "");
 }
 
 struct Replay {
@@ -718,7 +458,7 @@ TEST(InPlaceWriteOrder, EverySectorStateOfAnAudioEditReadsAsOldOrNew) {
             const inplace::EditResult copied = inplace::stripChaptersIntoCopy(path, dir.path("copy"), copyHooks);
             ASSERT_EQ(copied.outcome, inplace::EditResult::Edited) << copied.detail;
             std::string bad = firstBadSectorState(original, copyIo.steps, r.format);
-            if (bad.empty()) bad = firstBadCut(original, copyIo.steps, r.format);
+            if (bad.empty()) bad = replay::firstBadPrefix(original, copyIo.steps, r.format, nullptr, 0);
             EXPECT_NE(bad, "");
             std::cout << r.name << ", in place: " << bad << "\n";
             continue;
