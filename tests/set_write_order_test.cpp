@@ -85,8 +85,9 @@ std::function<std::string(const support::TempDir&)> flac(const char* name, bool 
 }
 
 std::vector<SetReplay> setReplays() {
-    const std::string video = quoted(support::fixture("video.mp4"));
-    const std::string mkv = quoted(support::fixture("video.mkv"));
+    // Fixture paths are asked for when a row runs: the table is built when the tests are listed.
+    const auto video = [] { return quoted(support::fixture("video.mp4")); };
+    const auto mkv = [] { return quoted(support::fixture("video.mkv")); };
     const std::string longTag = "description=" + std::string(5000, 'x') + "\n";
     const std::string mp3 = coverMaps + " -metadata:s:a:0 x=1 -c:a libmp3lame -b:a 32k -metadata lyrics=words "
                                         "-metadata custom=kept -id3v2_version ";
@@ -94,12 +95,12 @@ std::vector<SetReplay> setReplays() {
         {"MP4, moov last", fixture("video.mp4", "video.mp4"), "mp4", true},
         {"MP4, faststart", fixture("faststart.mp4", "faststart.mp4"), "mp4", true},
         {"MOV", [=](const support::TempDir& dir) {
-             run("ffmpeg -nostdin -loglevel error -y -i " + video + " -map 0:v -map 0:a -c copy " + quoted(dir.path("movie.mov")));
+             run("ffmpeg -nostdin -loglevel error -y -i " + video() + " -map 0:v -map 0:a -c copy " + quoted(dir.path("movie.mov")));
              return dir.path("movie.mov");
          }, "mov", true},
         {"M4B with a cover", fixture("book.m4b", "book.m4b"), "mp4", true},
         {"Matroska from mkvmerge, with CRC-32 elements", [=](const support::TempDir& dir) {
-             run("mkvmerge -q -o " + quoted(dir.path("merged.mkv")) + " " + mkv);
+             run("mkvmerge -q -o " + quoted(dir.path("merged.mkv")) + " " + mkv());
              return dir.path("merged.mkv");
          }, "matroska", true},
         {"Matroska from ffmpeg", fixture("video.mkv", "video.mkv"), "matroska", true},

@@ -559,8 +559,7 @@ std::string stripFooter() {
         "       chapters strip --in-place [-f] [-r] [-j N] FILE...\n"
         "       chapters strip --out-dir DIR [-f|-n] [-r] [-j N] FILE...\n"
         "\n"
-        "MP4-family (" + file_kinds::extensionList(file_kinds::Family::Mp4) + "), Matroska (" +
-        file_kinds::extensionList(file_kinds::Family::Matroska) + "),\n"
+        + file_kinds::roomList(2) + ",\n"
         "MP3, FLAC and Ogg files are edited where they lie: the chapter boxes, elements\n"
         "or tags are renamed, voided or removed in place, no media byte moves, and the\n"
         "result is checked (no chapters, every other stream unchanged) or undone.\n"

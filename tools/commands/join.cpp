@@ -60,7 +60,6 @@ void fail(const std::string& file, const std::string& what) { reportFailure(file
 
 using chapters_set::NewChapter;
 using chapters_set::EditResult;
-using file_kinds::Family;
 using MediaPtr = std::unique_ptr<chapters::MediaInput>;
 
 // ---- the parts ---------------------------------------------------------------
@@ -236,8 +235,7 @@ int joinCommand(const JoinOptions& options) {
     if (options.chapters != "titles" && options.chapters != "names" && options.chapters != "keep") {
         throw UsageError{"--chapters takes titles, names or keep, not " + options.chapters};
     }
-    const Family family = file_kinds::familyOf(options.out);
-    if (!file_kinds::setWrites(family)) {
+    if (file_kinds::roomOf(options.out) == nullptr) {
         fail(options.out, "join writes chapters into MP4, M4B, Matroska, MP3, FLAC, Ogg and Opus files; "
                           "not into a ." + file_kinds::extensionOf(options.out) + " file");
         return exitFailed;

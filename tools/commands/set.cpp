@@ -63,10 +63,8 @@ struct UsageError {
     std::string what;
 };
 
-using file_kinds::Family;
-
-// The family `set` writes for `path`; Family::None for a kind it does not write.
-Family kindOf(const std::string& path) { return chapters_set::writtenKindOf(path); }
+using file_kinds::Room;
+using file_kinds::roomOf;
 
 using chapters_set::rewriteSameKind;
 using chapters_set::sameKindCopy;
@@ -115,10 +113,8 @@ bool remuxThenSet(const std::string& input, const std::string& output, const std
         return false;
     }
     EditResult set = setInPlace(temporary, chapters, duration);
-    // The library writes an MP4's index first: the media moves to make room.
-    if (set.outcome == EditResult::NoRoom)
-        set = kindOf(temporary) == Family::Mp4 ? chapters_set::rewriteMp4File(temporary, chapters)
-                                               : rewriteSameKind(temporary, chapters, duration);
+    // The library writes an MP4's index first: the room's rewrite moves the media to make room.
+    if (set.outcome == EditResult::NoRoom) set = rewriteSameKind(temporary, chapters, duration);
     if (set.outcome != EditResult::Edited) {
         reason = "the chapters could not be set on the copy of " + output + ": " + set.detail;
         return false;
@@ -159,17 +155,6 @@ bool writeCopy(const std::string& input, const std::string& output, bool inPlace
     return true;
 }
 
-// The file's length: its own index where the writer walks it, else
-// libavformat's reading; nothing when neither knows it.
-std::optional<std::int64_t> lengthOf(const std::string& file) {
-    const Family inputKind = kindOf(file);
-    std::optional<std::int64_t> duration = inputKind == Family::Mp4        ? chapters_set::mp4Duration(file)
-                                           : inputKind == Family::Matroska ? chapters_set::matroskaDuration(file)
-                                                                         : std::nullopt;
-    if (!duration) duration = chapters_set::mediaDuration(file);
-    return duration;
-}
-
 // True when the library opens `file`.
 bool opensAsMedia(const std::string& file) {
     ChapterContext* handle = OpenMP4File(fileUrl(file).c_str());
@@ -177,18 +162,12 @@ bool opensAsMedia(const std::string& file) {
     return handle != nullptr;
 }
 
-// The name a refusal gives `kind`'s chapter list.
-const char* kindName(Family kind) {
-    return kind == Family::Mp4 ? "an MP4" : kind == Family::Mp3 ? "an MP3" : "a Vorbis comment";
-}
-
-// True when the list has no more chapters than an MP3's or a Vorbis
-// comment's list holds; refuses it otherwise.
-bool holdsCount(const std::string& listName, const ChapterList& list, Family kind) {
-    const std::size_t most = kind == Family::Mp3 ? chapters_set::mostId3Chapters : chapters_set::mostCommentChapters;
-    if ((kind == Family::Mp3 || kind == Family::Flac || kind == Family::Ogg) && list.chapters.size() > most) {
-        fail(listName, std::to_string(list.chapters.size()) + " chapters, more than " + kindName(kind) +
-                           " chapter list holds (" + std::to_string(most) + ")");
+// True when the list has no more chapters than the room's chapter list
+// holds; refuses it otherwise.
+bool holdsCount(const std::string& listName, const ChapterList& list, const Room& room) {
+    if (room.mostChapters != 0 && list.chapters.size() > room.mostChapters) {
+        fail(listName, std::to_string(list.chapters.size()) + " chapters, more than " + room.listName +
+                           " chapter list holds (" + std::to_string(room.mostChapters) + ")");
         return false;
     }
     return true;
@@ -198,7 +177,7 @@ bool holdsCount(const std::string& listName, const ChapterList& list, Family kin
 // within the file; as many chapters as an MP3 or a Vorbis comment holds; but
 // for Matroska one start per millisecond; starts a Vorbis comment holds;
 // titles the MP4 family holds. Refuses the first that does not, naming its line.
-bool listFits(const std::string& file, const std::string& listName, const ChapterList& list, Family kind,
+bool listFits(const std::string& file, const std::string& listName, const ChapterList& list, const Room& room,
               const std::optional<std::int64_t>& duration) {
     for (const ListedChapter& chapter : list.chapters) {
         if (duration && chapter.start >= *duration) {
@@ -208,25 +187,24 @@ bool listFits(const std::string& file, const std::string& listName, const Chapte
         }
     }
     // What the kind cannot hold is refused before anything is written.
-    if (!holdsCount(listName, list, kind)) return false;
-    for (std::size_t i = 0; kind != Family::Matroska && i < list.chapters.size(); ++i) {
+    if (!holdsCount(listName, list, room)) return false;
+    for (std::size_t i = 0; i < list.chapters.size(); ++i) {
         const ListedChapter& chapter = list.chapters[i];
-        if (i > 0 && inplace::nearestMillisecond(chapter.start) ==
+        if (room.wholeMilliseconds && i > 0 && inplace::nearestMillisecond(chapter.start) ==
                          inplace::nearestMillisecond(list.chapters[i - 1].start)) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
-                               " falls in the millisecond of the one before it, the finest " + kindName(kind) +
+                               " falls in the millisecond of the one before it, the finest " + room.listName +
                                " chapter holds");
             return false;
         }
-        if ((kind == Family::Flac || kind == Family::Ogg) && chapter.start >= chapters_set::latestCommentStart) {
+        if (room.latestStart != 0 && chapter.start >= room.latestStart) {
             fail(listName, "line " + std::to_string(chapter.line) + ": the start " + clockText(chapter.start) +
                                " is past the 99 hours a Vorbis comment chapter holds");
             return false;
         }
-        if (kind != Family::Mp4) continue;
-        if (chapter.title && chapter.title->size() > chapters_set::longestMp4Title) {
-            fail(listName, "line " + std::to_string(chapter.line) + ": the title is longer than an MP4 chapter holds (" +
-                               std::to_string(chapters_set::longestMp4Title) + " bytes)");
+        if (room.longestTitle != 0 && chapter.title && chapter.title->size() > room.longestTitle) {
+            fail(listName, "line " + std::to_string(chapter.line) + ": the title is longer than " + room.listName +
+                               " chapter holds (" + std::to_string(room.longestTitle) + " bytes)");
             return false;
         }
     }
@@ -263,12 +241,12 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
         tell(options, output, "exists; skipped (--no-clobber)");
         return true;
     }
-    const Family kind = kindOf(output);
-    if (kind == Family::None) {
+    const Room* room = roomOf(output);
+    if (room == nullptr) {
         fail(output, "this container holds no chapters; --out NAME.m4b or .mkv writes a copy that does");
         return false;
     }
-    const std::optional<std::int64_t> duration = lengthOf(file);
+    const std::optional<std::int64_t> duration = chapters_set::lengthOf(file);
     // A file of no known length may be one the library refuses (a script
     // naming other files): it is told as strip and list tell it.
     if (!duration && !opensAsMedia(file)) {
@@ -276,16 +254,17 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
         return false;
     }
     // What the file or its kind cannot hold is refused before anything is written.
-    if (!listFits(file, listName, list, kind, duration)) return false;
+    if (!listFits(file, listName, list, *room, duration)) return false;
     std::vector<NewChapter> chapters;
     for (const ListedChapter& chapter : list.chapters) chapters.push_back({chapter.start, chapter.title.value_or(""), chapter.title.has_value()});
     const std::int64_t end = duration.value_or(0);
     const bool written = options.out.empty() ? setWhereItLies(file, options, chapters, end)
                                              : writeCopy(file, options.out, false, options, chapters, end);
-    // VLC and others read the Nero box only: what it leaves out is said.
-    if (written && kind == Family::Mp4 && chapters.size() > chapters_set::mostNeroChapters)
-        fail(output, "the Nero chpl box holds the first " + std::to_string(chapters_set::mostNeroChapters) + " of " +
-                         std::to_string(chapters.size()) + " chapters (the QuickTime chapter track holds all)");
+    // Players that read the lesser form alone miss what it leaves out: that is said.
+    const auto& lesser = room->lesserForm;
+    if (written && lesser.holds != 0 && chapters.size() > lesser.holds)
+        fail(output, std::string(lesser.name) + " holds the first " + std::to_string(lesser.holds) + " of " +
+                         std::to_string(chapters.size()) + " chapters (" + lesser.other + " holds all)");
     return written;
 }
 
@@ -373,14 +352,14 @@ std::function<std::optional<int>(bool verbose)> addSetCommand(CLI::App& app, Cle
         "the file, and titles be UTF-8; a list that breaks a rule is refused with\n"
         "the line and the reason, and nothing is written.\n"
         "\n"
-        "MP4-family files (" + file_kinds::extensionList(Family::Mp4) + ") get both chapter forms\n"
+        "MP4-family files (" + file_kinds::extensionList("mp4") + ") get both chapter forms\n"
         "players read: a Nero chpl box and a QuickTime chapter track, times to the\n"
         "millisecond. The chpl box holds the first 255 chapters and the chapter\n"
         "track all of them; with more, a warning on standard error says so. They are\n"
         "edited where they lie when the new index fits (moov\n"
         "is the last box, or enough free space follows it); otherwise a copy of the\n"
         "same kind rewrites the index and moves the media bytes as they are, never\n"
-        "re-encoded or remuxed. Matroska files (" + file_kinds::extensionList(Family::Matroska) + ") get one\n"
+        "re-encoded or remuxed. Matroska files (" + file_kinds::extensionList("mkv") + ") get one\n"
         "Chapters element, to the nanosecond, in a Void large enough or appended\n"
         "to the Segment, the SeekHead naming it; otherwise the library's copy gets\n"
         "them. Every edit is checked (the library reads exactly the new chapters,\n"

@@ -65,7 +65,7 @@ struct Split {
     std::string input;
     std::vector<Piece> pieces;
     chapters::PieceTags tags;  // set on every piece, before its own
-    file_kinds::Family family = file_kinds::Family::None;
+    const file_kinds::Room* room = nullptr;  // the output's container; nullptr: not one the tool edits
 };
 
 // ---- names -----------------------------------------------------------------
@@ -168,26 +168,13 @@ chapters::PieceTags sharedTags(const chapters::MediaInput& media) {
 // MP4's trkn and ID3's TRCK take "k/n" (FFmpeg's "track"), Vorbis comments
 // TRACKNUMBER and TRACKTOTAL, Matroska PART_NUMBER and TOTAL_PARTS.
 chapters::PieceTags pieceTags(const Split& split, std::size_t k) {
-    using file_kinds::Family;
     chapters::PieceTags tags = split.tags;
     const std::string number = std::to_string(k + 1);
     const std::string total = std::to_string(split.pieces.size());
     tags.emplace_back("title", split.pieces[k].title);
-    switch (split.family) {
-    case Family::Flac:
-    case Family::Ogg:
-        tags.emplace_back("track", number);
-        tags.emplace_back("TRACKTOTAL", total);
-        tags.emplace_back("TOTALTRACKS", "");
-        break;
-    case Family::Matroska:
-        tags.emplace_back("track", number);  // written as PART_NUMBER
-        tags.emplace_back("TOTAL_PARTS", total);
-        break;
-    default:
-        tags.emplace_back("track", number + "/" + total);
-        break;
-    }
+    const auto track = split.room != nullptr ? split.room->trackTags(number, total)
+                                             : chapters::PieceTags{{"track", number + "/" + total}};
+    tags.insert(tags.end(), track.begin(), track.end());
     return tags;
 }
 
@@ -245,7 +232,7 @@ std::optional<Split> planOf(const WalkedFile& file, bool operand, const SplitOpt
     failed = false;
     Split split;
     split.input = input;
-    split.family = file_kinds::familyOf(input);
+    split.room = file_kinds::roomOf(input);
     split.tags = sharedTags(*media);
     // Beside the input, or with -r below --out-dir at the input's own place.
     std::string folder = options.outDir.empty() ? folderOf(input) : options.outDir;

@@ -17,14 +17,12 @@
 #include "edit/current_file.h"
 #include "io/file_io.h"
 #include "containers/kinds.h"
-#include "containers/id3.h"
-#include "containers/id3_copy.h"
 #include "edit/check.h"
 
 namespace inplace {
 namespace {
 
-using file_kinds::Family;
+using file_kinds::Room;
 
 using chapters_tool::allAtOnce;
 
@@ -54,7 +52,7 @@ struct EditTarget {
     bool inPlace = true;
 };
 
-EditResult editOpenFile(const EditTarget& target, Family family, const EditHooks& hooks) {
+EditResult editOpenFile(const EditTarget& target, const Room& room, const EditHooks& hooks) {
     EditIo plainIo;
     EditIo& io = hooks.io ? *hooks.io : plainIo;
     const int fd = target.fd;
@@ -64,7 +62,7 @@ EditResult editOpenFile(const EditTarget& target, Family family, const EditHooks
         return result(EditResult::Untouched, "untouched: not a regular file");
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const FileReader file(fd, size);
-    PlanResult planned = hooks.planner ? hooks.planner(file) : file_kinds::plannerOf(family)(file);
+    PlanResult planned = hooks.planner ? hooks.planner(file) : room.stripPlan(file);
     if (!planned.plan) return result(EditResult::Untouched, "not edited in place: " + planned.reason);
     EditPlan& plan = *planned.plan;
     if (hooks.alterPlan) hooks.alterPlan(plan);
@@ -106,10 +104,10 @@ EditResult editOpenFile(const EditTarget& target, Family family, const EditHooks
 // unsynchronised one, say): a copy with the tag rebuilt without its chapter
 // frames and the audio copied as bytes, checked as an edit is, its media
 // compared wherever it now lies.
-EditResult copyWithNewTag(const std::string& in, int sourceFd, const std::string& temporary,
+EditResult copyWithNewTag(const Room& room, const std::string& in, int sourceFd, const std::string& temporary,
                              const std::string& whyNotInPlace) {
     std::string reason;
-    if (!writeTagCopy(in, temporary, reason))
+    if (!room.stripCopyWithNewTag(in, temporary, reason))
         return result(EditResult::Untouched, "not edited in place (" + whyNotInPlace + "), nor copied with a new tag: " + reason);
     const Descriptor copy(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat inStatus, copyStatus;
@@ -131,8 +129,8 @@ EditResult copyWithNewTag(const std::string& in, int sourceFd, const std::string
 bool sameEditableFamily(const std::string& in, const std::string& out) { return file_kinds::sameCopyGroup(in, out); }
 
 EditResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks) {
-    const Family family = file_kinds::familyOf(path);
-    if (family == Family::None) return result(EditResult::Untouched, "not a container family edited in place");
+    const Room* room = file_kinds::roomOf(path);
+    if (room == nullptr) return result(EditResult::Untouched, "not a container family edited in place");
     // A FIFO or a device would block or be read as a stream: refused before it is opened.
     struct stat status;
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -140,29 +138,32 @@ EditResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks)
     const Descriptor fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return result(EditResult::Untouched, "not edited in place: cannot open it for writing");
     EditTarget target{fd.get(), path, -1, {}, true};
-    return editOpenFile(target, family, hooks);
+    return editOpenFile(target, *room, hooks);
 }
 
-bool copiesWithNewTag(const std::string& path) { return file_kinds::familyOf(path) == Family::Mp3; }
+bool copiesWithNewTag(const std::string& path) {
+    const Room* room = file_kinds::roomOf(path);
+    return room != nullptr && room->stripCopyWithNewTag != nullptr;
+}
 
 EditResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary, const EditHooks& hooks) {
-    const Family family = file_kinds::familyOf(in);
-    if (family == Family::None) return result(EditResult::Untouched, "not a container family edited in place");
+    const Room* room = file_kinds::roomOf(in);
+    if (room == nullptr) return result(EditResult::Untouched, "not a container family edited in place");
     struct stat status;
     if (::stat(in.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return result(EditResult::Untouched, "not a regular file");
     const Descriptor source(::open(in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (source.get() < 0) return result(EditResult::Untouched, "cannot open the input");
-    if (family == Family::Mp3) {
-        const PlanResult planned = planId3(FileReader(source.get(), static_cast<std::uint64_t>(status.st_size)));
-        if (!planned.plan) return copyWithNewTag(in, source.get(), temporary, planned.reason);
+    if (room->stripCopyWithNewTag != nullptr) {
+        const PlanResult planned = room->stripPlan(FileReader(source.get(), static_cast<std::uint64_t>(status.st_size)));
+        if (!planned.plan) return copyWithNewTag(*room, in, source.get(), temporary, planned.reason);
     }
     const Descriptor copy(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (copy.get() < 0) return result(EditResult::Untouched, "cannot create the copy");
     if (!file_io::copyWhole(source.get(), copy.get())) return result(EditResult::Untouched, "cannot copy the input");
     if (hooks.afterCopy) hooks.afterCopy(copy.get());
     EditTarget target{copy.get(), temporary, source.get(), in, false};
-    return editOpenFile(target, family, hooks);
+    return editOpenFile(target, *room, hooks);
 }
 
 }  // namespace inplace
