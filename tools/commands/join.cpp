@@ -26,6 +26,7 @@ extern "C" {
 #include "io/file_names.h"
 #include "media_input.h"
 #include "commands/media_probe.h"
+#include "commands/operands.h"
 #include "commands/progress.h"
 #include "containers/matroska/set.h"
 #include "containers/mp4/set.h"
@@ -39,9 +40,6 @@ namespace chapters_tool {
 
 namespace {
 
-constexpr int exitOk = 0;
-constexpr int exitFailed = 1;
-constexpr int exitUsage = 2;
 
 struct JoinOptions {
     std::vector<std::string> files;
@@ -50,10 +48,6 @@ struct JoinOptions {
     bool force = false;
     bool verbose = false;
     bool progress = false;
-};
-
-struct UsageError {
-    std::string what;
 };
 
 void fail(const std::string& file, const std::string& what) { reportFailure(file, what); }
@@ -382,12 +376,7 @@ std::function<std::optional<int>(bool verbose, bool progress)> addJoinCommand(CL
         if (!command->parsed()) return std::nullopt;
         options->verbose = verbose;
         options->progress = progress;
-        try {
-            return joinCommand(*options);
-        } catch (const UsageError& error) {
-            reportLine("chapters: " + terminalSafe(error.what) + "\nRun 'chapters join --help'.");
-            return exitUsage;
-        }
+        return withUsageErrors("join", [&] { return joinCommand(*options); });
     };
 }
 

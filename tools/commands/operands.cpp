@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "commands/media_probe.h"
+#include "cli/terminal_text.h"
 #include "commands/progress.h"
 #include "io/file_names.h"
 
@@ -13,6 +14,15 @@ namespace {
 void fail(const std::string& file, const std::string& what) { reportFailure(file, what); }
 
 }  // namespace
+
+int withUsageErrors(const std::string& command, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const UsageError& error) {
+        reportLine("chapters: " + terminalSafe(error.what) + "\nRun 'chapters " + command + " --help'.");
+        return exitUsage;
+    }
+}
 
 Handle openFile(const std::string& path) { return Handle(OpenMP4File(fileUrl(path).c_str())); }
 

@@ -3,6 +3,7 @@
 // files their operands name, and what they say of them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ void failToOpen(const std::string& file);
 struct UsageError {
     std::string what;
 };
+
+// Runs a command's body; a usage error it throws is said with a pointer to
+// the command's --help, and the exit status is 2.
+int withUsageErrors(const std::string& command, const std::function<int()>& body);
 
 // What the commands say of what a walk found, whatever they do with its files.
 struct Telling {

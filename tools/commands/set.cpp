@@ -22,6 +22,7 @@
 #include "containers/times.h"
 #include "lists/formats.h"
 #include "commands/media_probe.h"
+#include "commands/operands.h"
 #include "commands/progress.h"
 #include "containers/matroska/set.h"
 #include "containers/mp4/set.h"
@@ -34,9 +35,6 @@ namespace chapters_tool {
 
 namespace {
 
-constexpr int exitOk = 0;
-constexpr int exitFailed = 1;
-constexpr int exitUsage = 2;
 // A chapter list is text; one far larger is no chapter list.
 constexpr std::size_t largestList = std::size_t(64) << 20;
 
@@ -58,10 +56,6 @@ void fail(const std::string& file, const std::string& what) { reportFailure(file
 void tell(const SetOptions& options, const std::string& file, const std::string& what) {
     if (options.verbose) fail(file, what);
 }
-
-struct UsageError {
-    std::string what;
-};
 
 using file_kinds::Room;
 using file_kinds::roomOf;
@@ -382,12 +376,7 @@ std::function<std::optional<int>(bool verbose)> addSetCommand(CLI::App& app, Cle
     return [options, command, clear = std::move(clear)](bool verbose) -> std::optional<int> {
         if (!command->parsed()) return std::nullopt;
         options->verbose = verbose;
-        try {
-            return setCommand(*options, clear);
-        } catch (const UsageError& error) {
-            std::fprintf(stderr, "chapters: %s\nRun 'chapters set --help'.\n", terminalSafe(error.what).c_str());
-            return exitUsage;
-        }
+        return withUsageErrors("set", [&] { return setCommand(*options, clear); });
     };
 }
 

@@ -23,6 +23,7 @@
 #include "io/file_names.h"
 #include "media_input.h"
 #include "commands/media_probe.h"
+#include "commands/operands.h"
 #include "commands/progress.h"
 #include "cli/terminal_text.h"
 #include "io/tree_walk.h"
@@ -32,9 +33,6 @@ namespace chapters_tool {
 
 namespace {
 
-constexpr int exitOk = 0;
-constexpr int exitFailed = 1;
-constexpr int exitUsage = 2;
 
 struct SplitOptions {
     std::vector<std::string> files;
@@ -46,10 +44,6 @@ struct SplitOptions {
     bool verbose = false;
     bool progress = false;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-};
-
-struct UsageError {
-    std::string what;
 };
 
 void fail(const std::string& file, const std::string& what) { reportFailure(file, what); }
@@ -289,20 +283,6 @@ std::vector<std::string> collisions(const std::vector<Split>& splits) {
     return lines;
 }
 
-// Makes `folder` and the folders above it that are missing.
-bool makeFolders(const std::string& folder, std::string& reason) {
-    struct stat info;
-    if (stat(folder.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return true;
-        reason = "not a folder";
-        return false;
-    }
-    const std::string parent = folderOf(folder);
-    if (parent != folder && !makeFolders(parent, reason)) return false;
-    if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) return true;
-    reason = std::strerror(errno);
-    return false;
-}
 
 // ---- writing ---------------------------------------------------------------
 
@@ -471,12 +451,7 @@ std::function<std::optional<int>(bool verbose, bool progress)> addSplitCommand(C
         if (!command->parsed()) return std::nullopt;
         options->verbose = verbose;
         options->progress = progress;
-        try {
-            return splitCommand(*options);
-        } catch (const UsageError& error) {
-            reportLine("chapters: " + terminalSafe(error.what) + "\nRun 'chapters split --help'.");
-            return exitUsage;
-        }
+        return withUsageErrors("split", [&] { return splitCommand(*options); });
     };
 }
 

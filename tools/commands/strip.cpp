@@ -202,20 +202,6 @@ bool stripOne(const std::string& input, const std::string& output, const StripOp
     return writeStrippedCopy(input, output, options, handle, editFirst);
 }
 
-// Makes `folder` and the folders above it that are missing.
-bool makeFolders(const std::string& folder, std::string& reason) {
-    struct stat info;
-    if (stat(folder.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) return true;
-        reason = "not a folder";
-        return false;
-    }
-    const std::string parent = folderOf(folder);
-    if (parent != folder && !makeFolders(parent, reason)) return false;
-    if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) return true;
-    reason = std::strerror(errno);
-    return false;
-}
 
 // strip INPUT OUTPUT: the mistakes a person makes with the two names.
 void checkPair(const std::string& input, const std::string& output) {

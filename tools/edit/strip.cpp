@@ -124,17 +124,26 @@ EditResult copyWithNewTag(const Room& room, const std::string& in, int sourceFd,
     return result(EditResult::Edited, "copied with a new tag, the audio as it was (" + whyNotInPlace + ")");
 }
 
+// The room of the regular file at `path`, with its status; nullptr, and
+// why, when it is of no kind edited, or not a regular file (a FIFO or a
+// device would block or be read as a stream: refused before it is opened).
+const Room* editableRoom(const std::string& path, struct stat& status, std::string& why) {
+    const Room* room = file_kinds::roomOf(path);
+    if (room == nullptr) why = "not a container family edited in place";
+    else if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) why = "untouched: not a regular file";
+    else return room;
+    return nullptr;
+}
+
 }  // namespace
 
 bool sameEditableFamily(const std::string& in, const std::string& out) { return file_kinds::sameCopyGroup(in, out); }
 
 EditResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks) {
-    const Room* room = file_kinds::roomOf(path);
-    if (room == nullptr) return result(EditResult::Untouched, "not a container family edited in place");
-    // A FIFO or a device would block or be read as a stream: refused before it is opened.
     struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return result(EditResult::Untouched, "untouched: not a regular file");
+    std::string why;
+    const Room* room = editableRoom(path, status, why);
+    if (room == nullptr) return result(EditResult::Untouched, why);
     const Descriptor fd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return result(EditResult::Untouched, "not edited in place: cannot open it for writing");
     EditTarget target{fd.get(), path, -1, {}, true};
@@ -147,11 +156,10 @@ bool copiesWithNewTag(const std::string& path) {
 }
 
 EditResult stripChaptersIntoCopy(const std::string& in, const std::string& temporary, const EditHooks& hooks) {
-    const Room* room = file_kinds::roomOf(in);
-    if (room == nullptr) return result(EditResult::Untouched, "not a container family edited in place");
     struct stat status;
-    if (::stat(in.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return result(EditResult::Untouched, "not a regular file");
+    std::string why;
+    const Room* room = editableRoom(in, status, why);
+    if (room == nullptr) return result(EditResult::Untouched, why);
     const Descriptor source(::open(in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (source.get() < 0) return result(EditResult::Untouched, "cannot open the input");
     if (room->stripCopyWithNewTag != nullptr) {

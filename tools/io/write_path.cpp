@@ -243,4 +243,18 @@ std::vector<std::string> batchCollisions(const std::vector<std::string>& inputs,
     return lines;
 }
 
+bool makeFolders(const std::string& folder, std::string& reason) {
+    struct stat info;
+    if (stat(folder.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return true;
+        reason = "not a folder";
+        return false;
+    }
+    const std::string parent = folderOf(folder);
+    if (parent != folder && !makeFolders(parent, reason)) return false;
+    if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) return true;
+    reason = std::strerror(errno);
+    return false;
+}
+
 }  // namespace chapters_tool

@@ -87,4 +87,8 @@ Failure writeThrough(const OutputTarget& target, const WriteRequest& request,
 std::vector<std::string> batchCollisions(const std::vector<std::string>& inputs,
                                          const std::vector<std::string>& outputs, bool inPlace);
 
+// Makes `folder` and the folders above it that are missing; false, with the
+// reason, when one cannot be made or is not a folder.
+bool makeFolders(const std::string& folder, std::string& reason);
+
 }  // namespace chapters_tool
