@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// In-place chapter removal for Ogg Vorbis and Opus (their names: file_kinds.cpp).
+// In-place chapter removal for Ogg Vorbis and Opus (their names: kinds.cpp).
 #ifndef CHAPTERS_TOOLS_CONTAINERS_OGG_H
 #define CHAPTERS_TOOLS_CONTAINERS_OGG_H
 

@@ -30,7 +30,7 @@ EditResult stripChaptersInPlace(const std::string& path, const EditHooks& hooks 
 
 // True when `in` and `out` name files (by extension) that the editor handles
 // and that a copy may carry from one name to the other unchanged: one copy
-// group of the table in file_kinds.h. Other pairs (Matroska to WebM,
+// group of the table in containers/kinds.h. Other pairs (Matroska to WebM,
 // QuickTime to MP4) need the muxer's own checks: a remux.
 bool sameEditableFamily(const std::string& in, const std::string& out);
 

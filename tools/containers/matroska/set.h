@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Writing chapters into Matroska and WebM (their names: file_kinds.cpp): one
+// Writing chapters into Matroska and WebM (their names: kinds.cpp): one
 // Chapters element (one edition; per chapter an atom with a random UID, its
 // start and end, and a display with the title and language "und"), made
 // with libmatroska. Chapters already there are voided.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// In-place chapter removal for Matroska and WebM (their names: file_kinds.cpp).
+// In-place chapter removal for Matroska and WebM (their names: kinds.cpp).
 #ifndef CHAPTERS_TOOLS_CONTAINERS_MATROSKA_STRIP_H
 #define CHAPTERS_TOOLS_CONTAINERS_MATROSKA_STRIP_H
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Writing chapters into the MP4 family (its names: file_kinds.cpp) in
+// Writing chapters into the MP4 family (its names: kinds.cpp) in
 // both forms players read: a Nero `chpl` box in moov/udta, and a QuickTime
 // chapter track (a disabled text track named by tref/chap from the first
 // audio and the first video track, one sample per chapter lasting to the

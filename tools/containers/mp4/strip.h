@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// In-place chapter removal for the MP4 family (its names: file_kinds.cpp).
+// In-place chapter removal for the MP4 family (its names: kinds.cpp).
 #ifndef CHAPTERS_TOOLS_CONTAINERS_MP4_STRIP_H
 #define CHAPTERS_TOOLS_CONTAINERS_MP4_STRIP_H
 
