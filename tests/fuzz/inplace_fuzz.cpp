@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target for the in-place editors: each input is written to a
-// temporary file under an MP4, a Matroska, an MP3, a FLAC and an Ogg name
-// and stripped in place.
-// Whatever the outcome, the file keeps its size; unless it was edited, every
-// byte is as it was; when it was, only the ranges the editor planned changed.
+// temporary file under an MP4, a Matroska, an MP3, a FLAC and an Ogg name,
+// stripped in place, then written again and given new chapters by set's
+// writer of that kind, where it lies and as a copy.
+// Whatever the strip's outcome, the file keeps its size; unless it was
+// edited, every byte is as it was; when it was, only the ranges the editor
+// planned changed. A set that does not edit leaves every byte as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "containers/kinds.h"
+#include "containers/set_writers.h"
 #include "edit/strip.h"
-#include "containers/flac.h"
-#include "containers/id3.h"
-#include "containers/matroska/strip.h"
-#include "containers/mp4/strip.h"
-#include "containers/ogg.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -59,8 +58,26 @@ inplace::PlanResult planOf(const std::string& path, Planner planner) {
     return planned;
 }
 
-void check(const std::uint8_t* data, std::size_t size, const char* name, Planner planner) {
+// Two chapters with titles, the second a second in.
+const std::vector<chapters_set::NewChapter> newChapters = {{0, "One"}, {1000000000, "Two"}};
+
+void checkSet(const std::uint8_t* data, std::size_t size, const std::string& path) {
+    writeFile(path, data, size);
+    const inplace::EditResult result = chapters_set::setInPlace(path, newChapters, 2000000000);
+    if (result.outcome == inplace::EditResult::Failed) std::abort();  // no write fails here
+    if (result.outcome != inplace::EditResult::Edited) {
+        const std::vector<std::uint8_t> after = readFile(path);
+        if (after.size() != size || !std::equal(after.begin(), after.end(), data)) std::abort();  // left as it was
+    }
+    writeFile(path, data, size);
+    const std::string copy = path + ".copy" + path.substr(path.rfind('.'));
+    chapters_set::sameKindCopy(path, copy, newChapters, 2000000000);
+    ::unlink(copy.c_str());
+}
+
+void check(const std::uint8_t* data, std::size_t size, const char* name) {
     const std::string path = workDir + "/" + name;
+    const Planner planner = file_kinds::roomOf(path)->stripPlan;
     writeFile(path, data, size);
     const inplace::PlanResult planned = planOf(path, planner);
     if (planned.plan && !inplace::writesAreSound(planned.plan->writes, size)) std::abort();
@@ -70,14 +87,15 @@ void check(const std::uint8_t* data, std::size_t size, const char* name, Planner
     if (after.size() != size) std::abort();
     if (result.outcome != inplace::EditResult::Edited) {
         if (!std::equal(after.begin(), after.end(), data)) std::abort();  // left as it was
-        return;
+    } else {
+        if (!planned.plan) std::abort();  // edited without a plan
+        std::vector<bool> plannedBytes(size, false);
+        for (const inplace::ByteWrite& write : planned.plan->writes)
+            for (std::size_t i = 0; i < write.bytes.size(); ++i) plannedBytes[write.offset + i] = true;
+        for (std::size_t i = 0; i < size; ++i)
+            if (after[i] != data[i] && !plannedBytes[i]) std::abort();  // a byte outside the plan
     }
-    if (!planned.plan) std::abort();  // edited without a plan
-    std::vector<bool> plannedBytes(size, false);
-    for (const inplace::ByteWrite& write : planned.plan->writes)
-        for (std::size_t i = 0; i < write.bytes.size(); ++i) plannedBytes[write.offset + i] = true;
-    for (std::size_t i = 0; i < size; ++i)
-        if (after[i] != data[i] && !plannedBytes[i]) std::abort();  // a byte outside the plan
+    checkSet(data, size, path);
 }
 
 }  // namespace
@@ -91,10 +109,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    check(data, size, "input.mp4", inplace::planMp4);
-    check(data, size, "input.mkv", inplace::planMatroska);
-    check(data, size, "input.mp3", inplace::planId3);
-    check(data, size, "input.flac", inplace::planFlac);
-    check(data, size, "input.ogg", inplace::planOgg);
+    for (const char* name : {"input.mp4", "input.mkv", "input.mp3", "input.flac", "input.ogg"}) check(data, size, name);
     return 0;
 }

@@ -874,7 +874,8 @@ void checkChunks(const Index& index, const std::vector<TopBox>& mdats) {
         const auto stbl = minf ? childOf(data, *minf, fourcc("stbl")) : std::nullopt;
         if (!stbl) throw Unsure{"a track without a sample table"};
         if (!selfContained(data, *minf)) continue;
-        for (const auto& [offset, size] : chunksOf(data, *stbl)) {
+        for (const auto& chunk : chunksOf(data, *stbl)) {
+            const std::uint64_t offset = chunk.first, size = chunk.second;
             const bool inside = std::any_of(mdats.begin(), mdats.end(), [&](const TopBox& mdat) {
                 return offset >= mdat.offset + 8 && offset <= mdat.end() && size <= mdat.end() - offset;
             });
@@ -930,12 +931,6 @@ std::string layoutProblem(const FileReader& file, const std::vector<NewChapter>&
         return "the edited file's boxes: " + unsure.reason;
     }
     return {};
-}
-
-bool writeRanges(int fd, const std::vector<ByteWrite>& writes) {
-    for (const ByteWrite& write : writes)
-        if (!file_io::writeAllAt(fd, write.offset, write.bytes.data(), write.bytes.size())) return false;
-    return true;
 }
 
 
