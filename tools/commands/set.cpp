@@ -21,6 +21,7 @@
 #include "io/file_names.h"
 #include "containers/times.h"
 #include "lists/formats.h"
+#include "commands/file_flow.h"
 #include "commands/media_probe.h"
 #include "commands/operands.h"
 #include "commands/progress.h"
@@ -120,33 +121,23 @@ bool remuxThenSet(const std::string& input, const std::string& output, const std
 // where it is of the output's group (an MP4 with its index rewritten), else,
 // or when that copy is unsure of the file, the library's copy with the
 // chapters set on it.
-bool writeCopy(const std::string& input, const std::string& output, bool inPlace, const SetOptions& options,
-               const std::vector<NewChapter>& chapters, std::int64_t duration) {
-    WriteRequest request{output, inPlace, options.force, identityOf(input)};
-    std::string refusal;
-    const std::optional<OutputTarget> target = checkOutput(request, refusal);
-    if (!target) {
-        fail(output, refusal);
-        return false;
-    }
+bool writeCopy(const FileFlow& flow, const std::vector<NewChapter>& chapters, std::int64_t duration) {
+    const std::string& input = flow.input;
+    const std::string& output = flow.output;
     const Producer produce = [&](const std::string& temporaryPath, std::string& reason) {
         if (file_kinds::sameSetCopyGroup(input, output)) {
             const EditResult copy = sameKindCopy(input, temporaryPath, chapters, duration);
             if (copy.outcome == EditResult::Edited) {
-                tell(options, output, copy.detail);
+                tell(flow, output, copy.detail);
                 return true;
             }
-            tell(options, output, "copied by the library (" + copy.detail + ")");
+            tell(flow, output, "copied by the library (" + copy.detail + ")");
         } else {
-            tell(options, output, "copied by the library (another kind of container than the input's)");
+            tell(flow, output, "copied by the library (another kind of container than the input's)");
         }
         return remuxThenSet(input, output, temporaryPath, chapters, duration, reason);
     };
-    if (Failure failure = writeThrough(*target, request, produce)) {
-        fail(output, *failure);
-        return false;
-    }
-    return true;
+    return writtenThrough(flow, produce);
 }
 
 // True when the library opens `file`.
@@ -207,34 +198,19 @@ bool listFits(const std::string& file, const std::string& listName, const Chapte
 
 // Sets the chapters on `file` where it lies, else through a copy of the same
 // name written through the write path.
-bool setWhereItLies(const std::string& file, const SetOptions& options, const std::vector<NewChapter>& chapters,
-                    std::int64_t end) {
-    EditResult edit{EditResult::Untouched, ""};
-    // A signal must not leave an edit unchecked or half undone.
-    uninterrupted([&] { edit = setInPlace(file, chapters, end); });
-    if (edit.outcome == EditResult::Edited) {
-        tell(options, file, edit.detail);
-        return true;
-    }
-    if (edit.outcome == EditResult::Failed) {
-        fail(file, edit.detail);
-        return false;
-    }
-    tell(options, file, "copied (" + edit.detail + ")");
-    return writeCopy(file, file, true, options, chapters, end);
+bool setWhereItLies(const FileFlow& flow, const std::vector<NewChapter>& chapters, std::int64_t end) {
+    std::string way;
+    const auto edit = [&] { return setInPlace(flow.input, chapters, end); };
+    if (const std::optional<bool> settled = editedWhereItLies(flow, edit, way)) return *settled;
+    tell(flow, flow.input, way);
+    return writeCopy(flow, chapters, end);
 }
 
 bool setOne(const std::string& file, const std::string& listName, const ChapterList& list, const SetOptions& options) {
     const std::string& output = options.out.empty() ? file : options.out;
+    const FileFlow flow{file, output, options.out.empty(), options.force, options.noClobber, options.verbose};
     // strip's gates, before anything opens the file: the length is read next.
-    if (const std::optional<std::string> refusal = inputRefusal(file, options.out.empty(), options.force)) {
-        fail(file, *refusal);
-        return false;
-    }
-    if (options.noClobber && outputKept(output)) {
-        tell(options, output, "exists; skipped (--no-clobber)");
-        return true;
-    }
+    if (const std::optional<bool> settled = settledByTheGates(flow)) return *settled;
     const Room* room = roomOf(output);
     if (room == nullptr) {
         fail(output, "this container holds no chapters; --out NAME.m4b or .mkv writes a copy that does");
@@ -252,8 +228,7 @@ bool setOne(const std::string& file, const std::string& listName, const ChapterL
     std::vector<NewChapter> chapters;
     for (const ListedChapter& chapter : list.chapters) chapters.push_back({chapter.start, chapter.title.value_or(""), chapter.title.has_value()});
     const std::int64_t end = duration.value_or(0);
-    const bool written = options.out.empty() ? setWhereItLies(file, options, chapters, end)
-                                             : writeCopy(file, options.out, false, options, chapters, end);
+    const bool written = flow.inPlace ? setWhereItLies(flow, chapters, end) : writeCopy(flow, chapters, end);
     // Players that read the lesser form alone miss what it leaves out: that is said.
     const auto& lesser = room->lesserForm;
     if (written && lesser.holds != 0 && chapters.size() > lesser.holds)

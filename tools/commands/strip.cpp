@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/ffmpeg_log.h"
+#include "commands/file_flow.h"
 #include "commands/media_probe.h"
 #include "commands/progress.h"
 #include "containers/kinds.h"
@@ -90,46 +91,6 @@ Producer editedCopyOr(Producer copy, const std::string& input, const std::string
     };
 }
 
-// What settles a strip before the input is opened: anything but a regular
-// file, a read-only file in place, an output --no-clobber keeps. The result
-// when it is settled; reports a failure itself.
-std::optional<bool> settledBeforeOpening(const std::string& input, const std::string& output,
-                                         const StripOptions& options) {
-    if (const std::optional<std::string> refusal = inputRefusal(input, options.inPlace, options.force)) {
-        fail(input, *refusal);
-        return false;
-    }
-    if (options.noClobber && !options.inPlace && outputKept(output)) {
-        tell(options, output, "exists; skipped (--no-clobber)");
-        return true;
-    }
-    return std::nullopt;
-}
-
-// In place, an editor that changes the file where it lies comes first: it
-// writes only a few ranges, and a hard-linked file stays one file for all
-// its names, so there is nothing to refuse on this way. The result when the
-// edit settled it; else `way` says why the file is copied instead.
-std::optional<bool> editedWhereItLies(const std::string& input, const StripOptions& options, std::string& way) {
-    if (options.remux) {
-        way = "copied (--remux)";
-        return std::nullopt;
-    }
-    inplace::EditResult edit{inplace::EditResult::Untouched, ""};
-    // A signal must not leave an edit unchecked or half undone.
-    uninterrupted([&] { edit = inplace::stripChaptersInPlace(input); });
-    if (edit.outcome == inplace::EditResult::Edited) {
-        tell(options, input, edit.detail);
-        return true;
-    }
-    if (edit.outcome == inplace::EditResult::Failed) {
-        fail(input, edit.detail);
-        return false;
-    }
-    way = "copied (" + edit.detail + ")";
-    return std::nullopt;
-}
-
 // Opens the library's handle on the input unless an edited copy comes first
 // (it reads the input itself, and the parse of the index that opening costs
 // waits until the copy needs it). In place the file is opened anyway: one
@@ -154,20 +115,9 @@ std::optional<bool> openedForCopy(const std::string& input, const StripOptions& 
 
 // Writes the copy of `input` to `output` through the write path: an edited
 // copy first when `editFirst`, else the library's copy.
-bool writeStrippedCopy(const std::string& input, const std::string& output, const StripOptions& options,
-                       Handle& handle, bool editFirst) {
-    WriteRequest request{output, options.inPlace, options.force, identityOf(input)};
-    std::string refusal;
-    const std::optional<OutputTarget> target = checkOutput(request, refusal);
-    if (!target) {
-        // An input that cannot be opened is told first, whichever way it would go.
-        if (editFirst && !openFile(input)) {
-            failToOpen(input);
-        } else {
-            fail(output, refusal);
-        }
-        return false;
-    }
+bool writeStrippedCopy(const FileFlow& flow, const StripOptions& options, Handle& handle, bool editFirst) {
+    const std::string& input = flow.input;
+    const std::string& output = flow.output;
     bool unopened = false;
     Producer produce = copyWithoutChapters(handle, input, output, unopened);
     if (editFirst) {
@@ -176,30 +126,31 @@ bool writeStrippedCopy(const std::string& input, const std::string& output, cons
         tell(options, output, options.remux ? "copied (--remux)"
                                              : "copied (another kind of container than the input's)");
     }
-    if (Failure failure = writeThrough(*target, request, produce)) {
-        if (unopened) {
-            failToOpen(input);
-        } else {
-            fail(output, *failure);
-        }
-        return false;
-    }
-    return true;
+    // An input that cannot be opened is told first, whichever way it would go.
+    return writtenThrough(flow, produce, [&](const std::string& why) {
+        if (unopened || (editFirst && !openFile(input))) failToOpen(input);
+        else fail(output, why);
+    });
 }
 
 // Writes the copy of `input` to `output`; reports any failure itself.
 bool stripOne(const std::string& input, const std::string& output, const StripOptions& options) {
-    if (const std::optional<bool> settled = settledBeforeOpening(input, output, options)) return *settled;
+    const FileFlow flow{input, output, options.inPlace, options.force, options.noClobber, options.verbose};
+    if (const std::optional<bool> settled = settledByTheGates(flow)) return *settled;
     std::string way;  // which way an in-place file takes, told once it is known
-    if (options.inPlace) {
-        if (const std::optional<bool> settled = editedWhereItLies(input, options, way)) return *settled;
+    if (options.inPlace && options.remux) way = "copied (--remux)";
+    if (options.inPlace && !options.remux) {
+        // It writes only a few ranges, and a hard-linked file stays one file
+        // for all its names, so there is nothing to refuse on this way.
+        const auto edit = [&] { return inplace::stripChaptersInPlace(input); };
+        if (const std::optional<bool> settled = editedWhereItLies(flow, edit, way)) return *settled;
     }
     const bool editFirst = !options.remux && (options.inPlace ? inplace::copiesWithNewTag(input)
                                                                : inplace::sameEditableFamily(input, output));
     Handle handle;
     if (const std::optional<bool> settled = openedForCopy(input, options, editFirst, handle)) return *settled;
-    if (!way.empty()) tell(options, input, way);
-    return writeStrippedCopy(input, output, options, handle, editFirst);
+    if (!way.empty()) tell(flow, input, way);
+    return writeStrippedCopy(flow, options, handle, editFirst);
 }
 
 
