@@ -363,12 +363,9 @@ TEST(InPlaceWriteOrder, EveryPrefixOfTheWritesKeepsEveryStream) {
         EXPECT_TRUE(io.steps.back().sync);
         expectEveryPrefixReads(original, io.steps, r.format);
         if (r.undo) { EXPECT_TRUE(readBytes(path) == original); }
-        // The same, with the sectors of each phase landing in any subset, for
-        // Matroska: in MP4 the chapter track goes a phase before the Nero box,
-        // a state that shows one of the two chapter sources.
-        if (std::string(r.format) != "matroska") continue;
+        // The same, with the sectors of each phase landing in any subset.
         support::TempDir clean;
-        const std::string editedPath = clean.path("edited.mkv");
+        const std::string editedPath = clean.path("edited" + path.substr(path.rfind('.')));
         writeBytes(editedPath, original);
         ASSERT_EQ(inplace::stripChaptersInPlace(editedPath).outcome, inplace::EditResult::Edited);
         const Bytes edited = readBytes(editedPath);

@@ -70,6 +70,20 @@ std::vector<Phase> phasesOf(const std::vector<RecordingIo::Step>& steps) {
     return phases;
 }
 
+// How `v` differs from `want`: the first tag or the chapter titles.
+std::string howItDiffers(const FileView& v, const FileView& want) {
+    for (const auto& [key, value] : want.tags) {
+        const auto found = v.tags.find(key);
+        if (found == v.tags.end()) return "no tag " + key;
+        if (found->second != value) return "tag " + key + " is \"" + found->second + "\"";
+    }
+    for (const auto& [key, value] : v.tags)
+        if (!want.tags.count(key)) return "a tag " + key;
+    if (v.titles != want.titles) return std::to_string(v.titles.size()) + " chapters, \"" +
+                                        (v.titles.empty() ? std::string() : v.titles.front()) + "\" first";
+    return "the same";
+}
+
 }  // namespace
 
 std::size_t RecordingIo::write(int fd, std::uint64_t offset, const std::uint8_t* bytes, std::size_t count) {
@@ -124,8 +138,9 @@ FileView view(const Bytes& data, const char* format) {
                 out.tags[prefix + e->key] = e->value;
         };
         tagsOf(context->metadata, "");
+        // A stream's tags by its key; those of chapter data are the chapters' own.
         for (unsigned i = 0; i < context->nb_streams; ++i)
-            tagsOf(context->streams[i]->metadata, std::to_string(i) + ":");
+            if (!out.streams[keys[i]].chapterData) tagsOf(context->streams[i]->metadata, std::to_string(keys[i]) + ":");
         AVPacket* packet = av_packet_alloc();
         while (av_read_frame(context, packet) >= 0) {
             StreamView& v = out.streams[keys[static_cast<std::size_t>(packet->stream_index)]];
@@ -274,7 +289,9 @@ std::string firstBadSectorState(const Bytes& original, const std::vector<Recordi
                 }
                 const FileView v = view(cut, format);
                 std::string bad = badState(before, v, &after);
-                if (bad.empty() && !oneOrTheOther(v)) bad = "tags or chapters of a third file";
+                if (bad.empty() && !oneOrTheOther(v))
+                    bad = "tags or chapters of a third file (against the old: " + howItDiffers(v, before) +
+                          "; the new: " + howItDiffers(v, after) + ")";
                 if (!bad.empty())
                     return "phase " + std::to_string(p) + ", " + std::to_string(sector) + "-byte sectors" +
                            (which.empty() ? std::string(" none") : which) + " landed: " + bad;

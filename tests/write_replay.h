@@ -44,7 +44,8 @@ struct StreamView {
 };
 
 // What readers show of a file: every stream with a hash of its packets, the
-// chapter titles and every tag (the file's, and each stream's as "N:key").
+// chapter titles and every tag (the file's, and each stream's but chapter
+// data's as "ID:key", by the stream's key).
 struct FileView {
     bool opened = false;
     std::map<int, StreamView> streams;

@@ -40,7 +40,6 @@ namespace chapters_tool {
 
 namespace {
 
-
 struct JoinOptions {
     std::vector<std::string> files;
     std::string out;

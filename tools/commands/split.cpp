@@ -33,7 +33,6 @@ namespace chapters_tool {
 
 namespace {
 
-
 struct SplitOptions {
     std::vector<std::string> files;
     std::string outDir;
