@@ -563,6 +563,9 @@ TEST(SetWrites, AFileTheEditDamagedIsNotReplacedByItsCopy) {
     const std::string path = dir.path("video.mp4");
     const Bytes original = readBytes(support::fixture("video.mp4"));
     writeBytes(path, original);
+    // Set once: the next index is written inside the file, into the free box the first one left.
+    support::writeFile(dir.path("list.txt"), "0:00 First\n");
+    ASSERT_EQ(runSet({path, dir.path("list.txt")}), 0);
     support::writeFile(dir.path("list.txt"), "0:00 Start\n0:01 Later\n");
     const file_io::Descriptor held(::open(path.c_str(), O_RDONLY));
     FaultyCalls calls;

@@ -48,15 +48,6 @@ std::string untaggedMp3(const support::TempDir& dir) {
     return path;
 }
 
-// The interpreter a Python program's script names: mutagen and eyeD3 belong to it.
-std::string interpreterOf(const std::string& program) {
-    std::string line = support::runCommand("head -n 1 \"$(command -v " + program + ")\"");
-    if (line.rfind("#!", 0) != 0) return "python3";
-    line = line.substr(2);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-}
-
 // Writes the three chapters with mutagen or eyeD3: WRITER VERSION TOC PATH.
 // mutagen writes its frames in an order of its own, not by their starts.
 constexpr const char* taggerScript = R"(import sys
@@ -118,7 +109,7 @@ protected:
             const std::string script = dir.path("tagger.py");
             support::writeFile(script, taggerScript);
             support::writeFile(path, support::readFile(source));
-            support::runCommand(interpreterOf(writer == "eyed3" ? "eyeD3" : "mid3v2") + " " +
+            support::runCommand(support::interpreterOf(writer == "eyed3" ? "eyeD3" : "mid3v2") + " " +
                                 support::quoted(script) + " " + writer + " " +
                                 std::to_string(c.version) + " " + (c.toc ? "toc" : "none") + " " +
                                 support::quoted(path) + " 2>&1");

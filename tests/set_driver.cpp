@@ -3,8 +3,8 @@
 // hides behind its fallbacks: an edit undone leaves the file as it was.
 // usage: set_driver inplace|copy|zeroed|short FILE LIST [OUT]
 // An MP4 file goes to its writer; an MP3, FLAC or Ogg file in place to its
-// own, whose writes `zeroed` turns into zeros, and `short` gives every ID3
-// CHAP an end 1 ms early: edits that must be undone.
+// own. `zeroed` turns an edit's writes into zeros, and `short` gives every
+// ID3 CHAP an end 1 ms early: edits that must be undone.
 // Prints the outcome and its detail; exits with the outcome's number.
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +14,10 @@
 
 #include "lists/formats.h"
 #include "containers/mp4/set.h"
-#include "containers/tag_set.h"
+#include "containers/flac/set.h"
+#include "containers/id3/set.h"
+#include "containers/ogg/set.h"
+#include "containers/vorbis_comments.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) {
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
         : extension == "flac"                      ? chapters_set::setFlacInPlace(file, chapters, alter)
         : extension == "ogg" || extension == "opus" ? chapters_set::setOggInPlace(file, chapters, alter)
         : mode == "copy" && argc > 4               ? chapters_set::writeMp4Copy(file, argv[4], chapters)
-                                                   : chapters_set::setMp4InPlace(file, chapters);
+                                                   : chapters_set::setMp4InPlace(file, chapters, alter);
     std::printf("%d %s\n", static_cast<int>(result.outcome), result.detail.c_str());
     return static_cast<int>(result.outcome);
 }

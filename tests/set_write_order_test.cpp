@@ -84,16 +84,76 @@ std::function<std::string(const support::TempDir&)> flac(const char* name, bool 
     };
 }
 
+// An MP3 whose ID3v2 tag (of `version`) holds COMM, USLT and TXXX frames and
+// an APIC after the chapter frames (or no chapters), and padding: ffmpeg
+// writes the chapters and the cover, mutagen the COMM and USLT frames and the padding.
+std::function<std::string(const support::TempDir&)> mp3(const char* name, const std::string& version, bool chapters = true) {
+    const std::string made3 =
+        coverMaps + " -metadata:s:a:0 x=1 -c:a libmp3lame -b:a 32k -metadata custom=kept -id3v2_version " + version;
+    return [=](const support::TempDir& dir) {
+        const std::string path = made(name, withCover, made3)(dir);
+        run(support::interpreterOf("mid3v2") + " -c " + quoted(
+            "import sys\n"
+            "from mutagen.id3 import ID3, COMM, USLT\n"
+            "tag = ID3(sys.argv[1])\n"
+            "tag.delall('TXXX:comment')\n" +
+            std::string(chapters ? "" : "tag.delall('CHAP')\ntag.delall('CTOC')\n") +
+            "tag.add(COMM(encoding=1, lang='eng', desc='', text='kept note'))\n"
+            "tag.add(USLT(encoding=1, lang='eng', desc='', text='words'))\n"
+            "tag.save(v2_version=int(sys.argv[2]), padding=lambda info: 2048)\n") + " " + quoted(path) + " " + version);
+        return path;
+    };
+}
+
+// An Ogg Vorbis file whose comment header holds `longTag` and long chapter
+// comments, which the new chapters fit in.
+std::function<std::string(const support::TempDir&)> vorbis(const char* name, std::string longTag) {
+    return [=](const support::TempDir& dir) {
+        const std::string path = made(name, sine, "-c:a libvorbis", longTag)(dir);
+        std::string comments;
+        for (int i = 1; i <= 5; ++i)
+            comments += " -t CHAPTER00" + std::to_string(i) + "=00:00:0" + std::to_string(i / 4) + ".000 -t " +
+                        quoted("CHAPTER00" + std::to_string(i) + "NAME=" + std::string(40, 'a' + i));
+        run("vorbiscomment -a" + comments + " " + quoted(path));
+        return path;
+    };
+}
+
+// The MP3 above after two sets in place with longer titles: the second
+// leaves a CTOC whose zeros the next set's frames fit in.
+std::function<std::string(const support::TempDir&)> mp3SetBefore(const char* name, const std::string& version) {
+    return [=](const support::TempDir& dir) {
+        const std::string path = mp3(name, version)(dir);
+        const std::vector<chapters_set::NewChapter> longer = {
+            {0, "The opening chapter"}, {700000000, "The middle part of it"}, {1400000000, "The closing chapter"}};
+        for (int i = 0; i < 2; ++i)
+            if (chapters_set::setInPlace(path, longer, chapters_set::mediaDuration(path).value_or(0)).outcome !=
+                inplace::EditResult::Edited)
+                return std::string();
+        return path;
+    };
+}
+
 std::vector<SetReplay> setReplays() {
     // Fixture paths are asked for when a row runs: the table is built when the tests are listed.
     const auto video = [] { return quoted(support::fixture("video.mp4")); };
     const auto mkv = [] { return quoted(support::fixture("video.mkv")); };
     const std::string longTag = "description=" + std::string(5000, 'x') + "\n";
-    const std::string mp3 = coverMaps + " -metadata:s:a:0 x=1 -c:a libmp3lame -b:a 32k -metadata lyrics=words "
-                                        "-metadata custom=kept -id3v2_version ";
     return {
         {"MP4, moov last", fixture("video.mp4", "video.mp4"), "mp4", true},
-        {"MP4, faststart", fixture("faststart.mp4", "faststart.mp4"), "mp4", true},
+        // Its index first and no free box after it to write the new one into.
+        {"MP4, faststart", fixture("faststart.mp4", "faststart.mp4"), "mp4", false},
+        {"MP4 set twice, the index in the free box the first set left", [=](const support::TempDir& dir) {
+             const std::string path = fixture("video.mp4", "again.mp4")(dir);
+             chapters_set::setInPlace(path, {{0, "First"}, {1000000000, "Second"}},
+                                      chapters_set::mediaDuration(path).value_or(0));
+             return path;
+         }, "mp4", true},
+        {"MP4, faststart with free space after the index", [=](const support::TempDir& dir) {
+             run("ffmpeg -nostdin -loglevel error -y -i " + video() + " -map 0:v -map 0:a -c copy -moov_size 20000 " +
+                 quoted(dir.path("room.mp4")));
+             return dir.path("room.mp4");
+         }, "mp4", true},
         {"MOV", [=](const support::TempDir& dir) {
              run("ffmpeg -nostdin -loglevel error -y -i " + video() + " -map 0:v -map 0:a -c copy " + quoted(dir.path("movie.mov")));
              return dir.path("movie.mov");
@@ -104,14 +164,81 @@ std::vector<SetReplay> setReplays() {
              return dir.path("merged.mkv");
          }, "matroska", true},
         {"Matroska from ffmpeg", fixture("video.mkv", "video.mkv"), "matroska", true},
-        {"MP3 v2.3, a cover after the chapter frames", made("tags3.mp3", withCover, mp3 + "3"), "mp3", true},
-        {"MP3 v2.4, a cover after the chapter frames", made("tags4.mp3", withCover, mp3 + "4"), "mp3", true},
+        // Chapters too large for the room ffmpeg's leave go after the Clusters, where only the SeekHead
+        // leads; the new ones fit that room, before the Clusters.
+        {"Matroska whose chapters mkvpropedit put after the Clusters", [=](const support::TempDir& dir) {
+             std::string meta = ";FFMETADATA1\n", list;
+             for (int i = 0; i < 8; ++i)
+                 meta += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + std::to_string(200 * i) + "\nEND=" + std::to_string(200 * i + 200) +
+                         "\ntitle=Chapter " + std::to_string(i) + "\n";
+             for (int i = 1; i <= 40; ++i)
+                 list += "CHAPTER" + std::to_string(i) + "=00:00:00." + std::to_string(100 + 20 * i) + "\nCHAPTER" +
+                         std::to_string(i) + "NAME=A chapter title of some length, number " + std::to_string(i) + "\n";
+             support::writeFile(dir.path("meta.txt"), meta);
+             support::writeFile(dir.path("late.txt"), list);
+             run("ffmpeg -nostdin -loglevel error -y -i " + mkv() + " -i " + quoted(dir.path("meta.txt")) +
+                 " -map 0 -map_chapters 1 -c copy " + quoted(dir.path("late.mkv")));
+             run("mkvpropedit -q " + quoted(dir.path("late.mkv")) + " --chapters " + quoted(dir.path("late.txt")));
+             return dir.path("late.mkv");
+         }, "matroska", true},
+        // Without a SeekHead to lead readers to the new chapters, the old ones could only go before
+        // the new ones are met: a state without chapters.
+        {"Matroska without a SeekHead", [=](const support::TempDir& dir) {
+             run("mkvmerge -q -o " + quoted(dir.path("unindexed.mkv")) + " " + mkv());
+             Bytes bytes = readBytes(dir.path("unindexed.mkv"));
+             const Bytes seekHead = {0x11, 0x4D, 0x9B, 0x74};
+             const auto at = std::search(bytes.begin(), bytes.end(), seekHead.begin(), seekHead.end());
+             // Its ID and one-byte size become a Void's header of the same length.
+             const Bytes header = {0xEC, 0x10, 0x00, 0x00, static_cast<std::uint8_t>(at[4] & 0x7F)};
+             std::copy(header.begin(), header.end(), at);
+             writeBytes(dir.path("unindexed.mkv"), bytes);
+             return dir.path("unindexed.mkv");
+         }, "matroska", false},
+        // Readers take both; voided one at a time, they would show a third set.
+        {"Matroska with two Chapters elements", [=](const support::TempDir& dir) {
+             run("mkvmerge -q -o " + quoted(dir.path("twice.mkv")) + " " + mkv());
+             Bytes bytes = readBytes(dir.path("twice.mkv"));
+             // An EBML size at `at`: its value and length.
+             const auto number = [&](std::size_t at) {
+                 std::size_t length = 1;
+                 while (!(bytes[at] & (0x80 >> (length - 1)))) ++length;
+                 std::uint64_t value = bytes[at] & (0xFF >> length);
+                 for (std::size_t i = 1; i < length; ++i) value = value << 8 | bytes[at + i];
+                 return std::make_pair(value, length);
+             };
+             // mkvmerge's Chapters follow a Void: a copy of them takes its end, the Void shrunk.
+             const Bytes chaptersId = {0x10, 0x43, 0xA7, 0x70};
+             auto found = bytes.begin();
+             do found = std::search(found + 1, bytes.end(), chaptersId.begin(), chaptersId.end());
+             while (found[-1] == 0x84);  // the ID inside a SeekHead entry
+             const auto at = static_cast<std::size_t>(found - bytes.begin());
+             const auto [size, sizeLength] = number(at + 4);
+             const std::size_t total = 4 + sizeLength + size;
+             std::size_t start = at - 1;
+             while (bytes[start] != 0xEC || start + 1 + number(start + 1).second + number(start + 1).first != at) --start;
+             const auto [voidSize, voidLength] = number(start + 1);
+             for (std::size_t i = 0; i < voidLength; ++i)
+                 bytes[start + voidLength - i] = static_cast<std::uint8_t>((voidSize - total) >> (8 * i));
+             bytes[start + 1] |= static_cast<std::uint8_t>(0x80 >> (voidLength - 1));
+             std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + total),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at - total));
+             writeBytes(dir.path("twice.mkv"), bytes);
+             return dir.path("twice.mkv");
+         }, "matroska", false},
+        {"MP3 v2.3, a cover after the chapter frames", mp3("tags3.mp3", "3"), "mp3", true},
+        {"MP3 v2.4, a cover after the chapter frames", mp3("tags4.mp3", "4"), "mp3", true},
+        {"MP3 v2.3 without chapters", mp3("plain3.mp3", "3", false), "mp3", true},
+        {"MP3 v2.4, set in place before", mp3SetBefore("again4.mp3", "4"), "mp3", true},
+        {"MP3 v2.4 from ffmpeg, padded", made("ffmpeg4.mp3", withCover, coverMaps + " -c:a libmp3lame -b:a 32k "
+                                              "-id3v2_version 4 -metadata_header_padding 2048"), "mp3", true},
         {"FLAC with padding", flac("padded.flac", true), "flac", true},
         {"FLAC without padding", flac("bare.flac", false), "flac", false},
         {"FLAC with a CUESHEET", fixture("comments.flac", "comments.flac"), "flac", true},
         {"FLAC with a comment block over 4 KB", flac("long.flac", true, longTag), "flac", true},
         {"Ogg Vorbis", fixture("comments.ogg", "comments.ogg"), "ogg", true},
         {"Ogg Opus", fixture("comments.opus", "comments.opus"), "ogg", true},
+        {"Ogg Vorbis, a comment header across sectors",
+         vorbis("long.ogg", "description=" + std::string(1000, 'x') + "\n"), "ogg", false},
     };
 }
 
@@ -193,27 +320,37 @@ TEST_P(SetWriteOrder, EveryStateOfTheUndoReadsAsOldOrEdited) {
     EXPECT_EQ(replay::firstBadSectorState(original, io.steps, r.format, &edited), "");
 }
 
-// The order is what keeps each state whole: the same writes with the first
-// two phases swapped leave a state that is neither file.
+// The order is what keeps each state whole: the same writes with two
+// neighbouring phases swapped leave a state that is neither file, for at
+// least one pair of them.
 TEST_P(SetWriteOrder, SwappingTwoPhasesLeavesAThirdFile) {
     const SetReplay& r = GetParam();
     if (!r.inPlace) GTEST_SKIP() << "left to the copy";
-    support::TempDir dir;
-    const std::string path = r.make(dir);
-    const Bytes original = readBytes(path);
-    RecordingIo io;
-    inplace::EditHooks hooks;
-    hooks.io = &io;
-    unsigned phases = 0;
-    hooks.alterPlan = [&](inplace::EditPlan& plan) {
-        for (const inplace::ByteWrite& w : plan.writes) phases = std::max(phases, w.phase + 1);
-        for (inplace::ByteWrite& w : plan.writes) w.phase = w.phase == 0 ? 1 : w.phase == 1 ? 0 : w.phase;
-    };
-    const inplace::EditResult result = chapters_set::setInPlace(path, newChapters, durationOf(path), hooks);
-    if (phases < 2) GTEST_SKIP() << "one phase: " << result.detail;
-    if (result.outcome != inplace::EditResult::Edited) return;  // the check caught it and undid it
-    std::string bad = replay::firstBadSectorState(original, io.steps, r.format);
-    if (bad.empty()) bad = replay::firstBadPrefix(original, io.steps, r.format, nullptr, 0, 512);
+    std::string bad;
+    unsigned phases = 2;
+    for (unsigned swapped = 0; bad.empty() && swapped + 1 < phases; ++swapped) {
+        support::TempDir dir;
+        const std::string path = r.make(dir);
+        const Bytes original = readBytes(path);
+        RecordingIo io;
+        inplace::EditHooks hooks;
+        hooks.io = &io;
+        hooks.alterPlan = [&](inplace::EditPlan& plan) {
+            phases = 0;
+            for (const inplace::ByteWrite& w : plan.writes) phases = std::max(phases, w.phase + 1);
+            for (inplace::ByteWrite& w : plan.writes)
+                w.phase = w.phase == swapped ? swapped + 1 : w.phase == swapped + 1 ? swapped : w.phase;
+        };
+        const inplace::EditResult result = chapters_set::setInPlace(path, newChapters, durationOf(path), hooks);
+        if (phases < 2) GTEST_SKIP() << "one phase: " << result.detail;
+        // The check caught the swapped order and undid it: the order mattered.
+        if (result.outcome == inplace::EditResult::Restored) bad = "the check refused it";
+        if (result.outcome != inplace::EditResult::Edited) continue;
+        bad = replay::firstBadSectorState(original, io.steps, r.format);
+        const replay::FileView after = replay::view(readBytes(path), r.format);
+        if (bad.empty()) bad = replay::firstBadPrefix(original, io.steps, r.format, &after, 0, 512);
+        if (!bad.empty()) bad = "phases " + std::to_string(swapped) + " and " + std::to_string(swapped + 1) + ": " + bad;
+    }
     EXPECT_NE(bad, "");
     std::cout << r.name << ", two phases swapped: " << bad << "\n";
 }

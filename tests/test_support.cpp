@@ -190,4 +190,12 @@ void expectSamePackets(const MediaSummary& source, const MediaSummary& copy) {
     }
 }
 
+std::string interpreterOf(const std::string& program) {
+    std::string line = runCommand("head -n 1 \"$(command -v " + program + ")\"");
+    if (line.rfind("#!", 0) != 0) return "python3";
+    line = line.substr(2);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
 }  // namespace support

@@ -43,6 +43,9 @@ bool exists(const std::string& path);
 // Output of a shell command; the command is built by the tests from fixed parts.
 std::string runCommand(const std::string& command);
 std::string quoted(const std::string& path);
+// The interpreter a Python program's script names (mutagen's and eyeD3's
+// tools), to run a script with the same modules.
+std::string interpreterOf(const std::string& program);
 
 struct HandleCloser {
     void operator()(ChapterContext* handle) const { CloseMP4File(handle); }

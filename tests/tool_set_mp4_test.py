@@ -6,10 +6,12 @@ handlers in a .mov, each chapter sample ending where the next chapter starts
 (the last at the movie's end), a whole box tree (no box shorter than its
 header, none past its parent, every chunk inside an mdat, the next track ID
 free), the Nero box's 255 said on standard error, and layouts the writer
-meets at its edges: 64-bit chunk offsets, and 0 to 7 bytes of spare room
-after the index, made here by rewriting what ffmpeg writes; and a chapter
-track under ISO's subt handler, replaced as strip removes it."""
+meets at its edges: 64-bit chunk offsets, and a free box of just the new
+index's size or 1, 7 or 8 bytes more, made here by rewriting what ffmpeg
+writes; and a chapter track under ISO's subt handler, replaced as strip
+removes it."""
 import json
+import re
 import shutil
 import struct
 import subprocess
@@ -291,43 +293,49 @@ class SetMp4Test(ToolCase):
                 self.assertEqual(child(parse(data, 0, len(data), TREE), b"moov", b"udta", b"chpl")[8], min(count, 255))
                 self.assertEqual(len(chapter_track(data)[2]), count)
 
-    def test_zero_to_seven_bytes_of_spare_room(self):
-        # No box fits in fewer than 8 bytes: such room after the moov that was last
-        # goes into the chapter mdat before it; before the media, it is no room.
+    def test_a_free_box_takes_the_new_index_whole_or_with_8_bytes_to_spare(self):
+        # The new index is written into a free box while the old one is still the
+        # one read: a box of its size, or one 8 bytes larger or more (a free box at
+        # the index's end takes the rest). 1 to 7 bytes over is no room: before the
+        # media the copy takes the file; after it, the index is appended instead.
         base = self.make("base.m4b")
         millis = [0, 1000, 2000]
         listing = self.listing(millis)
-        trial = self.path("trial.m4b")
-        shutil.copyfile(base, trial)
-        self.set(trial, listing)
-        old_moov = [b for b in parse(read(base), 0, len(read(base)), set()) if b[0] == b"moov"][0][3]
-        top = parse(read(trial), 0, len(read(trial)), set())
-        new_moov, chapter_mdat = top[-1][3], top[-2][3]
-        self.assertEqual([top[-2][0], top[-1][0]], [b"mdat", b"moov"])
+        probe = self.path("probe.m4b")
+        with open(probe, "wb") as f:
+            f.write(relayout(read(base), moov_first=True, free_after_moov=8))
+        needed = int(re.search(r"holds the new index of (\d+) bytes", self.set(probe, listing)).group(1))
         for moov_first in (False, True):
-            for spare in range(8):
+            for spare in (0, 1, 7, 8):
                 with self.subTest(moov_first=moov_first, spare=spare):
-                    room = new_moov - old_moov + spare + (0 if moov_first else chapter_mdat)
                     target = self.path(f"room-{moov_first}-{spare}.m4b")
                     with open(target, "wb") as f:
-                        f.write(relayout(read(base), moov_first=moov_first, free_after_moov=room))
+                        f.write(relayout(read(base), moov_first=moov_first, free_after_moov=needed + spare))
                     before_bytes = read(target)
                     self.assertEqual(layout_faults(before_bytes), [])
+                    free = [b for b in parse(before_bytes, 0, len(before_bytes), set()) if b[0] == b"free"][0]
                     before = frames(target)
                     said = self.set(target, listing)
-                    if moov_first and spare > 0:
-                        self.assertIn(f"copied (the new index needs {new_moov} bytes where {new_moov + spare} are "
-                                      "free)", said)
+                    data = read(target)
+                    top = parse(data, 0, len(data), set())
+                    if spare in (0, 8):
+                        # In the free box, the file grown by the chapter mdat only.
+                        self.assertIn("set in place", said)
+                        self.assertEqual([b[2:] for b in top if b[0] == b"moov"], [free[2:]])
+                        self.assertEqual(top[-1][0], b"mdat")
+                        self.assertEqual(len(data), len(before_bytes) + top[-1][3])
+                    elif moov_first:
+                        self.assertIn(f"copied (no free box before the media holds the new index of {needed} bytes)", said)
                         self.assertIn("copied with a new index", said)
                     else:
-                        # Where the moov was last, the file keeps its length.
+                        # Appended after the chapter mdat, with room for the next index.
                         self.assertIn("set in place", said)
-                        grown = chapter_mdat if moov_first else 0
-                        self.assertEqual(len(read(target)), len(before_bytes) + grown)
+                        self.assertEqual([b[0] for b in top[-2:]], [b"mdat", b"moov"])
+                        self.assertEqual(top[-1][3], needed + 4096)
+                        self.assertEqual(len(data), len(before_bytes) + top[-2][3] + top[-1][3])
                     self.assert_chapters(target, millis)
                     self.assertEqual(frames(target), before)
 
-    def test_64_bit_chunk_offsets(self):
         # In place, and in the copy that moves the media, which every co64 offset follows.
         base = self.make("base.mp4", video=True)
         millis = [0, 1500]

@@ -180,7 +180,8 @@ class UntitledAndLongTitles(ToolCase):
         listed = self.write_list(LISTS[0][1])
         result = subprocess.run([DRIVER, "short", path, listed], capture_output=True, text=True)
         self.assertEqual(result.returncode, RESTORED, result.stdout + result.stderr)
-        self.assertIn("the tag holds chapter 0 with another end", result.stdout)
+        # The first CHAP's ID is written in a phase of its own, apart from its end.
+        self.assertRegex(result.stdout, r"the tag holds chapter \d+ with another end")
         self.assertEqual(read(path), before)
         result = subprocess.run([DRIVER, "inplace", path, listed], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

@@ -248,14 +248,16 @@ class SetTest(ToolCase):
             self.assertTrue(menus)
             extra = menus[0].get("extra", {})
             self.assertEqual(sorted(v for v in extra.values() if isinstance(v, str) and v in TITLES), sorted(TITLES))
-        # Grown by the new boxes only, the media where it was, byte for byte.
+        # Grown by the new boxes only, the media where it was, byte for byte, and
+        # the old index a skip box where it was.
         mdat_offset, mdat_size = media_ranges(plain)[0]
         self.assertEqual(data[mdat_offset:mdat_offset + mdat_size], plain[mdat_offset:mdat_offset + mdat_size])
-        old_moov = find(boxes(plain), b"moov")[0][2]
+        old_moov = find(boxes(plain), b"moov")[0]
+        self.assertIn((b"skip", old_moov[1], old_moov[2]), [b[:3] for b in boxes(data)])
         new_moov = find(boxes(data), b"moov")[0][2]
         chapter_mdat = [size for _, offset, size, _ in [b for b in boxes(data) if b[0] == b"mdat"] if offset > mdat_offset]
         self.assertEqual(len(chapter_mdat), 1)
-        self.assertEqual(len(data) - len(plain), new_moov - old_moov + chapter_mdat[0])
+        self.assertEqual(len(data) - len(plain), new_moov + chapter_mdat[0])
 
     def test_replacing_chapters_in_place_again(self):
         target = self.make("book.m4b", chapters=True)
@@ -273,7 +275,11 @@ class SetTest(ToolCase):
             self.assertEqual(nero_chapters(read(target)), self.listed(target))
             # Only one chapter track, whatever came before.
             self.assertEqual(sum(1 for h, _ in track_handlers(read(target)).values() if h == b"text"), 1)
-            self.assertLess(len(read(target)) - before, 2048)
+            # The old index stays whole until the new one is written: the first
+            # sets append theirs, with room; from then on two free boxes take
+            # turns, and only the chapter samples are appended.
+            moov = find(boxes(read(target)), b"moov")[0][2]
+            self.assertLess(len(read(target)) - before, 2048 + (moov if round_number < 2 else 0))
 
     def test_an_audiobook_with_its_cover_in_the_index_is_set_in_place(self):
         """ffmpeg keeps an M4B's cover in the index's tags (covr): rewriting the
@@ -360,31 +366,31 @@ class SetTest(ToolCase):
         with open(target, "wb") as f:
             f.write(data)
 
-    def test_a_check_that_fails_is_undone(self):
-        # The check sees a packet in the write, undoes the edit and copies.
+    def test_media_in_a_free_box_is_no_room_for_the_index(self):
+        # libavformat reads a chunk wherever the index points, in a free box too:
+        # the new index is not written over it, and the copy takes the file.
         target = self.make("hidden.m4b", faststart=True)
         self.hide_media(target)
         before = frames(target)
         result = self.set(target, self.meta)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("edit undone, the file is as it was: a packet of stream 1 lies in a write", result.stderr)
+        self.assertIn("copied (no free box before the media holds the new index", result.stderr)
         self.assertIn("copied with a new index", result.stderr)
         self.assertEqual(frames(target), before)
         self.assertEqual(self.listed(target), list(zip(MILLIS, TITLES)))
 
     @unittest.skipUnless(DRIVER, "SET_DRIVER names the writer's driver")
     def test_an_undone_edit_leaves_every_byte_and_the_length(self):
-        # So little media that the new index and chapter samples run past the
-        # old end: the undo puts the old bytes back and cuts the file back.
-        target = self.make("short.m4b", faststart=True, duration=0.25)
-        self.hide_media(target)
+        # The index and chapter samples appended, then the edit's bytes made
+        # zeros: the check fails, the old bytes go back and the file is cut back.
+        target = self.make("short.m4b", duration=0.25)
         before = read(target)
         many = self.path("many.txt")
         with open(many, "w", encoding="utf-8") as f:
             f.writelines(f"00:00:00.{2 * i:03} Chapter {i}\n" for i in range(100))
-        result = subprocess.run([DRIVER, "inplace", target, many], capture_output=True, text=True)
+        result = subprocess.run([DRIVER, "zeroed", target, many], capture_output=True, text=True)
         self.assertEqual(result.returncode, RESTORED, result.stdout + result.stderr)
-        self.assertIn("a packet of stream 1 lies in a write", result.stdout)
+        self.assertIn("edit undone", result.stdout)
         self.assertEqual(read(target), before)
 
     # ---- Matroska ----------------------------------------------------------------
@@ -473,7 +479,7 @@ class SetTest(ToolCase):
         shutil.copyfile(merged, target)
         old, new = self.check_matroska(target, merged, "set in place (into a Void)")
         self.assertEqual(len(new), len(old))
-        # Set again, the new chapters take the old ones' place.
+        # Set again, the new chapters go into what is left of that Void, the old ones voided.
         self.check_matroska(target, merged, "set in place (into a Void)")
         self.assertEqual(len(read(target)), len(old))
 
@@ -671,10 +677,11 @@ class SetTest(ToolCase):
                         info = subprocess.run(["ogginfo", plain], capture_output=True, text=True)
                         self.assertEqual(info.returncode, 0, info.stdout)
                         self.assertNotIn("WARNING", info.stdout + info.stderr)
-                # The copy left room: three chapters go in place after 900.
+                # Three chapters after 900 fit in the room, but the bytes they change span
+                # many sectors, and a page torn there fails its CRC: they take the copy.
                 result = self.set(plain, self.meta)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn("set in place", result.stderr)
+                self.assertIn("the comment header's pages lie across a disk sector", result.stderr)
                 self.assertEqual(self.independent_chapters(plain), expected)
                 self.assertEqual(frames(plain), before)
 

@@ -261,4 +261,20 @@ std::optional<Id3Rewrite> rewriteId3(const FileReader& file, std::string& reason
     return rewrite;
 }
 
+std::optional<Id3Frames> id3Frames(const FileReader& file, std::string& reason) {
+    Tag tag;
+    if (!readTag(file, tag, reason)) return std::nullopt;
+    if (!tag.present || decoded(tag)) {
+        reason = tag.present ? "an unsynchronised ID3v2.3 tag" : "no ID3v2 tag";
+        return std::nullopt;
+    }
+    Id3Frames out;
+    out.version = tag.version();
+    out.flags = tag.flags();
+    out.framesEnd = headerSize + tag.framesEnd;
+    out.paddingEnd = headerSize + tag.body.size();
+    for (const Frame& frame : tag.frames) out.frames.push_back({headerSize + frame.offset, frame.size, frame.chapter});
+    return out;
+}
+
 }  // namespace inplace

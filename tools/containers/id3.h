@@ -34,6 +34,24 @@ struct Id3Rewrite {
 };
 std::optional<Id3Rewrite> rewriteId3(const FileReader& file, std::string& reason);
 
+// The top-level frames of the leading tag as the walk reads their sizes (a
+// v2.4 size written as a plain number included), offsets in the file, for an
+// editor that rewrites them where they lie. Nothing, with `reason`, without
+// a tag, or for one whose stored bytes are not its frames (an unsynchronised
+// v2.3 tag) or that the walk cannot place.
+struct Id3Frames {
+    struct Frame {
+        std::uint64_t offset = 0, size = 0;  // header included
+        bool chapter = false;                // CHAP or CTOC
+    };
+    unsigned version = 0;
+    std::uint8_t flags = 0;
+    std::uint64_t framesEnd = 0;  // where the padding starts
+    std::uint64_t paddingEnd = 0;  // where the tag's frames and padding end
+    std::vector<Frame> frames;
+};
+std::optional<Id3Frames> id3Frames(const FileReader& file, std::string& reason);
+
 }  // namespace inplace
 
 #endif

@@ -11,7 +11,10 @@
 #include "containers/matroska/strip.h"
 #include "containers/mp4/strip.h"
 #include "containers/ogg.h"
-#include "containers/tag_set.h"
+#include "containers/flac/set.h"
+#include "containers/id3/set.h"
+#include "containers/ogg/set.h"
+#include "containers/vorbis_comments.h"
 #include "containers/times.h"
 
 namespace file_kinds {

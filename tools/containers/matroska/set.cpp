@@ -114,10 +114,12 @@ Bytes element(std::uint32_t id, const Bytes& content) {
     return out;
 }
 
-Bytes unsignedElement(std::uint32_t id, std::uint64_t value) {
+// An unsigned number in `length` bytes at least.
+Bytes unsignedElement(std::uint32_t id, std::uint64_t value, std::size_t length = 1) {
     Bytes content;
     for (int shift = 56; shift >= 0; shift -= 8)
         if (!content.empty() || (value >> shift) != 0 || shift == 0) content.push_back(static_cast<std::uint8_t>(value >> shift));
+    if (content.size() < length) content.insert(content.begin(), length - content.size(), 0);
     return element(id, content);
 }
 
@@ -270,6 +272,7 @@ bool fits(const Room& room, std::uint64_t total) {
 struct Seek {
     std::uint32_t id;
     std::uint64_t position;
+    std::size_t positionLength;  // as the file codes it
 };
 
 // The entries of a SeekHead and whether it carries a CRC-32.
@@ -283,7 +286,7 @@ std::vector<Seek> seeksOf(const FileReader& file, const Element& seekHead, bool&
         }
         if (child.id == idVoid) continue;
         if (child.id != idSeek) throw Unsure{"an unknown element in the SeekHead"};
-        Seek seek{0, 0};
+        Seek seek{0, 0, 1};
         bool haveId = false, havePosition = false;
         for (const Element& field : childrenOf(file, child.data(), child.end())) {
             if (field.size > 8) throw Unsure{"a malformed Seek"};
@@ -295,6 +298,7 @@ std::vector<Seek> seeksOf(const FileReader& file, const Element& seekHead, bool&
                 haveId = true;
             } else if (field.id == idSeekPosition) {
                 seek.position = value;
+                seek.positionLength = static_cast<std::size_t>(field.size);
                 havePosition = true;
             }
         }
@@ -310,7 +314,7 @@ Bytes seekHeadOf(const std::vector<Seek>& seeks, bool crc) {
         Bytes idBytes;
         addId(idBytes, seek.id);
         Bytes entry = element(idSeekId, idBytes);
-        const Bytes position = unsignedElement(idSeekPosition, seek.position);
+        const Bytes position = unsignedElement(idSeekPosition, seek.position, seek.positionLength);
         entry.insert(entry.end(), position.begin(), position.end());
         const Bytes seekElement = element(idSeek, entry);
         content.insert(content.end(), seekElement.begin(), seekElement.end());
@@ -324,19 +328,19 @@ Bytes seekHeadOf(const std::vector<Seek>& seeks, bool crc) {
     return element(idSeekHead, content);
 }
 
-// `bytes` at the start of `room`, the rest of it a Void.
-void fillRoom(const Room& room, Bytes bytes, std::vector<ByteWrite>& writes) {
-    const std::uint64_t left = room.end - room.start - bytes.size();
-    if (left > 0) {
-        // Old chapter bytes inside the room are zeroed; a large Void keeps its content.
-        const Bytes filler = voidOf(left, left <= (std::uint64_t(1) << 20));
-        bytes.insert(bytes.end(), filler.begin(), filler.end());
-    }
-    writes.push_back({room.start, std::move(bytes)});
-}
+// The phases of a set where the file lies, in the order that keeps each state
+// the old file or the new one. libavformat reads every Chapters it meets
+// before the Clusters, one after the other; only when it meets none does it
+// follow the SeekHead. So the new element is met only once the old is gone,
+// and until then it is reached through the SeekHead alone.
+constexpr unsigned writeChapters = 0,  // the new element inside a Void's content (or past the Segment's end)
+    nameChapters = 1,                   // the SeekHead names it
+    voidOld = 2,                        // the old Chapters a Void, by one header write: readers follow the SeekHead
+    openVoid = 3,                       // the Void shrunk to end where the new element starts: it is met
+    zeroOld = 4;                        // the old bytes zeroed, inside their Void
 
 // The SeekHead the new Chapters get named in: the one that names Chapters,
-// if one does, else the first; its seeks without the old Chapters.
+// if one does, else the first.
 struct ChosenSeekHead {
     const Element* element = nullptr;
     std::vector<Seek> seeks;
@@ -359,9 +363,6 @@ ChosenSeekHead chooseSeekHead(const FileReader& file, const std::vector<Element>
         }
         if (namesChapters) break;
     }
-    chosen.seeks.erase(std::remove_if(chosen.seeks.begin(), chosen.seeks.end(),
-                                      [](const Seek& seek) { return seek.id == idChapters; }),
-                       chosen.seeks.end());
     return chosen;
 }
 
@@ -374,41 +375,64 @@ Room seekHeadRoom(const std::vector<Element>& children, const Element* seekHead)
     return room;
 }
 
-// The other rooms: runs of Voids and old Chapters outside the SeekHead's.
-std::vector<Room> freeRooms(const std::vector<Element>& children, const Element* seekHead, const Room& seekRoom) {
-    std::vector<Room> rooms;
+// The one write that makes the SeekHead name the Chapters at `position`:
+// the old position replaced at its length, so that mostly it and the CRC-32
+// change. Where the file lies it must lie in one sector, so that a disk
+// lands it whole or not at all; else `onlyOnACopy` says why not.
+ByteWrite seekHeadWrite(const FileReader& file, const ChosenSeekHead& seekHead, const Room& room, std::uint64_t position,
+                        std::string& onlyOnACopy) {
+    std::vector<Seek> seeks;
+    bool named = false;
+    for (Seek seek : seekHead.seeks) {
+        if (seek.id == idChapters) {
+            if (named) continue;  // a second entry would name what is gone
+            seek.position = position;
+            named = true;
+        }
+        seeks.push_back(seek);
+    }
+    if (!named) seeks.push_back({idChapters, position, 1});
+    Bytes image = seekHeadOf(seeks, seekHead.crc);
+    const std::uint64_t oldSize = seekHead.element->end() - seekHead.element->offset;
+    if (image.size() != oldSize) {
+        if (!fits(room, image.size())) throw Unsure{"no room in the SeekHead for the chapters"};
+        // Grown or shrunk, it is followed by one Void to the room's end; what that holds stays.
+        const std::uint64_t left = room.end - room.start - image.size();
+        if (left > 0) {
+            const Bytes filler = voidOf(left, false);
+            image.insert(image.end(), filler.begin(), filler.end());
+        }
+    }
+    const auto old = file.bytes(room.start, image.size());
+    if (!old) throw Unsure{"cannot read the SeekHead"};
+    std::size_t first = 0, last = image.size();
+    while (first < last && image[first] == (*old)[first]) ++first;
+    while (last > first && image[last - 1] == (*old)[last - 1]) --last;
+    if (!inplace::inOneSector(room.start + first, last - first) && onlyOnACopy.empty())
+        onlyOnACopy = "the SeekHead's change spans two sectors";
+    const auto from = image.begin() + static_cast<std::ptrdiff_t>(first);
+    return {room.start + first, Bytes(from, from + static_cast<std::ptrdiff_t>(last - first)), nameChapters};
+}
+
+// The first Void outside the SeekHead's room whose content holds `total`
+// bytes and whose size field lies in one sector, or null.
+const Element* voidFor(const std::vector<Element>& children, const Room& seekRoom, std::uint64_t total) {
     for (const Element& child : children) {
-        const bool free = child.id == idVoid || child.id == idChapters;
-        const bool inSeekRoom = seekHead != nullptr && child.offset >= seekRoom.start && child.end() <= seekRoom.end;
-        if (!free || inSeekRoom) continue;
-        if (!rooms.empty() && rooms.back().end == child.offset) rooms.back().end = child.end();
-        else rooms.push_back({child.offset, child.end()});
+        const bool inSeekRoom = child.offset >= seekRoom.start && child.end() <= seekRoom.end;
+        if (child.id == idVoid && !inSeekRoom && child.size >= total &&
+            inplace::inOneSector(child.offset + 1, static_cast<std::uint64_t>(child.sizeLength)))
+            return &child;
     }
-    return rooms;
+    return nullptr;
 }
 
-// Places the new Chapters: in the first room they fit, else at the end of
-// the Segment, which must end the file, its size grown. Returns where they go.
-std::uint64_t placeChapters(const FileReader& file, const Element& segment, const std::optional<Room>& slot,
-                            const Bytes& newChapters, std::vector<ByteWrite>& writes, std::string& how) {
-    if (slot) {
-        fillRoom(*slot, newChapters, writes);
-        how = "set in place (into a Void)";
-        return slot->start;
-    }
-    if (segment.end() != file.size()) throw Unsure{"no Void holds the chapters, and data follows the Segment"};
-    const std::uint64_t grown = segment.size + newChapters.size();
-    if (!fitsSize(grown, segment.sizeLength)) throw Unsure{"the Segment's size field cannot hold its new size"};
-    Bytes sizeField;
-    addSize(sizeField, grown, segment.sizeLength);
-    writes.push_back({segment.data() - static_cast<std::uint64_t>(segment.sizeLength), sizeField});
-    writes.push_back({file.size(), newChapters});
-    how = "set in place (appended to the Segment)";
-    return file.size();
-}
-
+// The writes of the set, in their phases; `onlyOnACopy` says why they are
+// sound on a fresh copy only, where a cut power could leave a third file.
 std::vector<ByteWrite> plan(const FileReader& file, const std::vector<NewChapter>& chapters, std::int64_t duration,
-                            std::string& how) {
+                            std::string& how, std::string& onlyOnACopy) {
+    const auto copyOnly = [&](const char* why) {
+        if (onlyOnACopy.empty()) onlyOnACopy = why;
+    };
     const Element head = elementAt(file, 0, file.size());
     if (head.id != idEbml) throw Unsure{"not an EBML file"};
     const Element segment = elementAt(file, head.end(), file.size());
@@ -416,45 +440,87 @@ std::vector<ByteWrite> plan(const FileReader& file, const std::vector<NewChapter
     const std::vector<Element> children = childrenOf(file, segment.data(), segment.end());
 
     std::uint64_t firstCluster = segment.end();
-    for (const Element& child : children)
+    std::vector<const Element*> oldChapters;
+    for (const Element& child : children) {
         if (child.id == idCluster) firstCluster = std::min(firstCluster, child.offset);
-    ChosenSeekHead seekHead = chooseSeekHead(file, children);
+        if (child.id == idChapters) oldChapters.push_back(&child);
+    }
+    // Readers take two together; voided one at a time, they would show a third set.
+    if (oldChapters.size() > 1) copyOnly("two Chapters elements, which readers take together");
+    const ChosenSeekHead seekHead = chooseSeekHead(file, children);
     const Room seekRoom = seekHeadRoom(children, seekHead.element);
-    const std::vector<Room> rooms = freeRooms(children, seekHead.element, seekRoom);
 
     const Bytes newChapters = chaptersElement(chapters, duration);
     std::vector<ByteWrite> writes;
-    std::optional<Room> slot;
-    for (const Room& room : rooms)
-        if (fits(room, newChapters.size())) {
-            slot = room;
-            break;
-        }
-    const std::uint64_t chaptersAt = placeChapters(file, segment, slot, newChapters, writes, how);
-    // Old Chapters outside the slot become Voids, zeroed.
-    for (const Element& child : children)
-        if (child.id == idChapters && !(slot && child.offset >= slot->start && child.end() <= slot->end))
-            writes.push_back({child.offset, voidOf(child.end() - child.offset, true)});
+    std::uint64_t chaptersAt = 0;
+    if (const Element* room = voidFor(children, seekRoom, newChapters.size())) {
+        // The new element takes the Void's end; the Void, shrunk, ends where it starts.
+        chaptersAt = room->end() - newChapters.size();
+        writes.push_back({chaptersAt, newChapters, writeChapters});
+        Bytes sizeField;
+        addSize(sizeField, room->size - newChapters.size(), room->sizeLength);
+        writes.push_back({room->offset + 1, sizeField, openVoid});
+        how = "set in place (into a Void)";
+    } else {
+        if (segment.end() != file.size()) throw Unsure{"no Void holds the chapters, and data follows the Segment"};
+        // With no Cluster before it, the appended element would be met beside the old one.
+        if (!oldChapters.empty() && firstCluster == segment.end()) copyOnly("no Cluster before the chapters appended");
+        const std::uint64_t grown = segment.size + newChapters.size();
+        if (!fitsSize(grown, segment.sizeLength)) throw Unsure{"the Segment's size field cannot hold its new size"};
+        Bytes sizeField;
+        addSize(sizeField, grown, segment.sizeLength);
+        // A size torn between old and new bytes could cut the Segment short.
+        const std::uint64_t sizeAt = segment.data() - static_cast<std::uint64_t>(segment.sizeLength);
+        if (!inplace::inOneSector(sizeAt, sizeField.size())) copyOnly("the Segment's size spans two sectors");
+        // Past the file's end, written first; inside the Segment it lies after the Clusters, unnamed.
+        chaptersAt = file.size();
+        writes.push_back({chaptersAt, newChapters, writeChapters});
+        writes.push_back({sizeAt, sizeField, writeChapters});
+        how = "set in place (appended to the Segment)";
+    }
 
+    // Old Chapters before the Clusters are what readers take, whatever the SeekHead names: the new
+    // element and its name may then land in any order.
+    const bool oldAreMet = !oldChapters.empty() && oldChapters.front()->offset < firstCluster;
     if (seekHead.element != nullptr) {
-        seekHead.seeks.push_back({idChapters, chaptersAt - segment.data()});
-        const Bytes rebuilt = seekHeadOf(seekHead.seeks, seekHead.crc);
-        if (!fits(seekRoom, rebuilt.size())) throw Unsure{"no room in the SeekHead for the chapters"};
-        fillRoom(seekRoom, rebuilt, writes);
+        ByteWrite naming = seekHeadWrite(file, seekHead, seekRoom, chaptersAt - segment.data(), onlyOnACopy);
+        if (oldAreMet) naming.phase = writeChapters;
+        if (!naming.bytes.empty()) writes.push_back(std::move(naming));
+    } else if (!oldChapters.empty()) {
+        // Until the new element is met, none would be: a file without chapters.
+        copyOnly("no SeekHead to lead readers to the new chapters while the old are voided");
     } else if (chaptersAt > firstCluster) {
         throw Unsure{"no SeekHead to name chapters after the Clusters"};
     }
-    if (!inplace::writesAreSound(std::vector<ByteWrite>(writes.begin(), writes.end()), file.size() + newChapters.size()))
-        throw Unsure{"overlapping writes"};
+
+    for (const Element* old : oldChapters) {
+        // A Void header over the old one's, as long (at most nine bytes), so that one sector holds it.
+        const int length = std::min(static_cast<int>(old->headerSize) - 1, 8);
+        Bytes header{static_cast<std::uint8_t>(idVoid)};
+        addSize(header, old->end() - old->offset - 1 - static_cast<std::uint64_t>(length), length);
+        if (!inplace::inOneSector(old->offset, header.size())) copyOnly("the old Chapters' header spans two sectors");
+        writes.push_back({old->offset, header, voidOld});
+        const std::uint64_t rest = old->end() - old->offset - header.size();
+        if (rest > 0 && rest <= (std::uint64_t(1) << 20)) writes.push_back(inplace::zeros(old->offset + header.size(), rest, zeroOld));
+    }
+
+    // The phases a placement leaves empty are closed up, so that they count from 0.
+    std::vector<unsigned> used;
+    for (const ByteWrite& write : writes) used.push_back(write.phase);
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    for (ByteWrite& write : writes)
+        write.phase = static_cast<unsigned>(std::lower_bound(used.begin(), used.end(), write.phase) - used.begin());
+    if (!inplace::writesAreSound(writes, file.size() + newChapters.size())) throw Unsure{"overlapping writes"};
     return writes;
 }
 
 std::int64_t nanoseconds(std::int64_t value) { return value; }
 
-}  // namespace
-
-EditResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
-                              const EditHooks& hooks) {
+// Sets the chapters where the file lies, or on a fresh copy (`inPlace`
+// false), which is not synced phase by phase and may take any sound plan.
+EditResult setChapters(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
+                       const EditHooks& hooks, bool inPlace) {
     const Descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) return {EditResult::Untouched, "cannot open it for writing"};
     struct stat status;
@@ -462,9 +528,9 @@ EditResult setMatroskaInPlace(const std::string& path, const std::vector<NewChap
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const FileReader file(fd.get(), size);
     std::vector<ByteWrite> writes;
-    std::string how;
+    std::string how, onlyOnACopy;
     try {
-        writes = plan(file, chapters, duration, how);
+        writes = plan(file, chapters, duration, how, onlyOnACopy);
     } catch (const Unsure& unsure) {
         const bool noRoom = unsure.reason.rfind("no room", 0) == 0 || unsure.reason.rfind("no Void", 0) == 0;
         return {noRoom ? EditResult::NoRoom : EditResult::Untouched, unsure.reason};
@@ -474,6 +540,7 @@ EditResult setMatroskaInPlace(const std::string& path, const std::vector<NewChap
     const int descriptor = fd.get();
     inplace::EditPlan edit;
     edit.writes = std::move(writes);
+    edit.onlyOnACopy = std::move(onlyOnACopy);
     const auto check = [&](const inplace::EditPlan& applied, const std::vector<ByteWrite>& original, std::uint64_t newSize) {
         std::string problem;
         const auto [before, after] = printsAround(descriptor, path, size, newSize, applied.writes, original,
@@ -487,9 +554,16 @@ EditResult setMatroskaInPlace(const std::string& path, const std::vector<NewChap
         if (after->tags != before->tags) return std::string("the file's tags changed");
         return std::string();
     };
-    return applyChecked({descriptor, size}, std::move(edit), check,
+    return applyChecked({descriptor, size, inPlace}, std::move(edit), check,
                         how + ": " + std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters"),
                         hooks);
+}
+
+}  // namespace
+
+EditResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
+                              const EditHooks& hooks) {
+    return setChapters(path, chapters, duration, hooks, true);
 }
 
 std::optional<std::int64_t> matroskaDuration(const std::string& path) {
@@ -536,7 +610,7 @@ std::optional<std::int64_t> matroskaDuration(const std::string& path) {
 EditResult writeMatroskaCopy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters,
                             std::int64_t duration) {
     if (!copyWholeFile(in, out)) return {EditResult::Untouched, "cannot copy the input"};
-    return setMatroskaInPlace(out, chapters, duration);
+    return setChapters(out, chapters, duration, {}, false);
 }
 
 }  // namespace chapters_set

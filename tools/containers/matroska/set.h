@@ -14,13 +14,15 @@
 
 namespace chapters_set {
 
-// Sets the chapters of the Matroska file at `path` where it lies: into a
-// Void (or the old Chapters' place) large enough, else appended at the end
-// of the Segment with its size updated; the SeekHead names the new element,
-// growing into the Void that follows it. Each chapter ends where the next
-// starts, the last at `duration` (nanoseconds; no end when 0, unknown).
-// Checked and undone as the MP4 edit is, and each chapter's stored start
-// and end read back from the bytes; NoRoom when nothing fits.
+// Sets the chapters of the Matroska file at `path` where it lies: into the
+// end of a Void large enough (a later set finds the old Chapters' place
+// voided), else appended at the end of the Segment with its size updated;
+// the SeekHead names the new element, growing into the Void that follows it.
+// In phases that leave every state reading as the old file or the new one;
+// NoRoom where no such order exists or nothing fits. Each chapter ends where
+// the next starts, the last at `duration` (nanoseconds; no end when 0,
+// unknown). Checked and undone as the MP4 edit is, and each chapter's stored
+// start and end read back from the bytes.
 EditResult setMatroskaInPlace(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration,
                               const EditHooks& hooks = {});
 

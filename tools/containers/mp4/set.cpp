@@ -134,6 +134,9 @@ Bytes rebuilt(std::uint32_t type, const std::vector<Bytes>& children) {
 struct TopBox {
     std::uint64_t offset, size;
     std::uint32_t type;
+    // Its size in the 32 bits of its header, not 64 bits nor "to the end of the file".
+    bool plainSize = true;
+    bool toTheEnd = false;  // its size 0: it ends where the file does
     std::uint64_t end() const { return offset + size; }
 };
 
@@ -156,7 +159,7 @@ std::vector<TopBox> topLevel(const FileReader& file) {
             throw Unsure{"a malformed box size"};
         }
         if (size > left) throw Unsure{"a box runs past the end of the file"};
-        boxes.push_back({position, size, be32(header + 4)});
+        boxes.push_back({position, size, be32(header + 4), be32(header) == size, be32(header) == 0});
         if (boxes.size() > 100000) throw Unsure{"too many top-level boxes"};
         position += size;
     }
@@ -1032,77 +1035,128 @@ std::optional<std::int64_t> mediaDuration(const std::string& path) {
 
 namespace {
 
-// moov is the file's last box: [chapter mdat][moov] where moov was; what is
-// left over becomes free.
-std::vector<ByteWrite> writesAtTheEnd(const Index& index, const TopBox& moov, std::uint64_t size,
-                                      const std::vector<NewChapter>& chapters, const Chapters& data, const Bytes& mdat) {
-    std::vector<ByteWrite> writes;
-    const Bytes moovBytes = settledIndex(
-        index, chapters, data, [&](std::uint64_t) { return moov.offset + 8; },
-        [&](std::uint64_t) { return Shift{moov.offset, moov.end(), 0}; });
-    Bytes region = mdat;
-    append(region, moovBytes);
-    const std::uint64_t end = moov.offset + region.size();
-    if (end < size && size - end < 8) {
-        // Too little for a free box: the chapter mdat takes the rest.
-        const std::uint64_t extra = size - end;
-        region.insert(region.begin() + static_cast<std::ptrdiff_t>(mdat.size()), static_cast<std::size_t>(extra), 0);
-        putBe32(region.data(), static_cast<std::uint32_t>(mdat.size() + extra));
-    }
-    writes.push_back({moov.offset, region});
-    if (moov.offset + region.size() < size) {
-        const Bytes rest = freeBox(size - (moov.offset + region.size()));
-        if (size - (moov.offset + region.size()) > std::numeric_limits<std::uint32_t>::max())
-            throw Unsure{"too much free space after the index"};
-        writes.push_back({moov.offset + region.size(), rest});
-    }
-    return writes;
+// ---- the order where the file lies -------------------------------------------
+// libavformat and mutagen take the first moov of a file (libavformat skips a
+// second one unread) and skip a free or skip box. So the new index is
+// written inside a free box (or appended), and named moov once it is whole
+// where it would come first; last the old one is named skip, each a sync
+// apart: every state reads as the old file or the new one. Skip, not free:
+// libavformat, finding no moov, takes an index out of a free box. Our own
+// walks refuse a file with two moov boxes, left by a cut before the last sync.
+
+// The four bytes that name the top-level box at `offset` `type`. They lie in
+// one sector or two; torn, they name a type no reader knows, which it skips.
+ByteWrite named(std::uint64_t offset, const char (&type)[5], unsigned phase) {
+    Bytes name;
+    addBe32(name, fourcc(type));
+    return {offset + 4, std::move(name), phase};
 }
 
-// moov is followed by free space up to `runEnd`: the new index there, the
-// chapter mdat appended. Nothing when the index does not fit; `noRoom` says why.
-std::vector<ByteWrite> writesIntoFreeSpace(const Index& index, const TopBox& moov, std::uint64_t size,
-                                           std::uint64_t runEnd, const std::vector<NewChapter>& chapters,
-                                           const Chapters& data, const Bytes& mdat, std::string& noRoom) {
-    std::vector<ByteWrite> writes;
-    const Bytes moovBytes = settledIndex(
-        index, chapters, data, [&](std::uint64_t) { return size + 8; },
-        [&](std::uint64_t) { return Shift{moov.offset, moov.end(), 0}; });
-    const std::uint64_t room = runEnd - moov.offset;
-    if (moovBytes.size() != room && moovBytes.size() + 8 > room) {
-        noRoom = "the new index needs " + std::to_string(moovBytes.size()) + " bytes where " + std::to_string(room) +
-                 " are free";
-        return writes;
+// True when a free box of `slot` bytes holds an index of `needed`: exactly,
+// or with room for a free box of its own after the index's last child.
+bool holds(std::uint64_t slot, std::uint64_t needed) { return slot == needed || slot >= needed + 8; }
+
+// `moov` made exactly `size` bytes by a free box at its end, so that it fills
+// the box it is written into and every box after it stays where it is.
+Bytes filling(Bytes moov, std::uint64_t size) {
+    if (moov.size() == size) return moov;
+    const std::uint64_t rest = size - moov.size();
+    append(moov, freeBox(rest));
+    moov.resize(static_cast<std::size_t>(size), 0);
+    putBe32(moov.data(), static_cast<std::uint32_t>(size));
+    return moov;
+}
+
+// [offset, end) of every chunk of every track whose data is in this file,
+// the old chapter tracks' too: the old file reads them until it is gone.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> chunkRanges(const Index& index) {
+    const Bytes& data = index.moov;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const Track& track : index.tracks) {
+        const auto mdia = childOf(data, track.trak, fourcc("mdia"));
+        const auto minf = mdia ? childOf(data, *mdia, fourcc("minf")) : std::nullopt;
+        const auto stbl = minf ? childOf(data, *minf, fourcc("stbl")) : std::nullopt;
+        if (!stbl) throw Unsure{"a track without a sample table"};
+        if (!selfContained(data, *minf)) continue;
+        for (const auto& chunk : chunksOf(data, *stbl)) {
+            const std::uint64_t end = chunk.second > std::numeric_limits<std::uint64_t>::max() - chunk.first
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : chunk.first + chunk.second;
+            ranges.emplace_back(chunk.first, end);
+        }
     }
-    writes.push_back({moov.offset, moovBytes});
-    if (moovBytes.size() < room) {
-        if (room - moovBytes.size() > std::numeric_limits<std::uint32_t>::max())
-            throw Unsure{"too much free space after the index"};
-        writes.push_back({moov.offset + moovBytes.size(), freeBox(room - moovBytes.size())});
-    }
-    writes.push_back({size, mdat});
-    return writes;
+    return ranges;
 }
 
 // The writes that set `chapters` on the file where it lies, and the new
-// chapter track's ID; nothing when the index does not fit (`noRoom` says why).
+// chapter track's ID; nothing when no order keeps every state whole
+// (`noRoom` says why). The chapter samples are appended in an mdat of
+// their own, which grows the file first: on disk before any index names them.
 std::vector<ByteWrite> inPlaceWrites(const FileReader& file, const std::vector<NewChapter>& chapters,
                                      std::uint32_t& chapterTrack, std::string& noRoom) {
     const std::uint64_t size = file.size();
     const Layout layout = layoutOf(file);
     const TopBox& moov = layout.boxes[layout.moov];
-    // The free space after moov, up to the next box that holds anything.
-    std::uint64_t runEnd = moov.end();
-    for (std::size_t i = layout.moov + 1; i < layout.boxes.size(); ++i) {
-        if (layout.boxes[i].type != fourcc("free") && layout.boxes[i].type != fourcc("skip")) break;
-        runEnd = layout.boxes[i].end();
-    }
+    // A moov "to the end of the file" would swallow what is appended after it.
+    if (moov.toTheEnd) throw Unsure{"an index without a size"};
     const Index index = indexOf(file, layout);
     const Chapters data = chapterData(chapters);
     const Bytes mdat = box(fourcc("mdat"), data.samples);
     chapterTrack = index.newTrackId;
-    if (runEnd == size) return writesAtTheEnd(index, moov, size, chapters, data, mdat);
-    return writesIntoFreeSpace(index, moov, size, runEnd, chapters, data, mdat, noRoom);
+    const Bytes moovBytes = settledIndex(
+        index, chapters, data, [&](std::uint64_t) { return size + 8; },
+        [&](std::uint64_t) { return Shift{moov.offset, moov.end(), 0}; });
+
+    // An index before its media stays before it (a player streams such a
+    // file from its start): only a free box before the first chunk takes it.
+    const auto chunks = chunkRanges(index);
+    std::uint64_t firstChunk = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& chunk : chunks) firstChunk = std::min(firstChunk, chunk.first);
+    const bool indexFirst = firstChunk != std::numeric_limits<std::uint64_t>::max() && firstChunk >= moov.end();
+    // The smallest free box that holds the new index and no chunk: what a
+    // free box holds, libavformat reads where an index points.
+    const TopBox* slot = nullptr;
+    for (const TopBox& top : layout.boxes) {
+        if ((top.type != fourcc("free") && top.type != fourcc("skip")) || !top.plainSize ||
+            !holds(top.size, moovBytes.size()))
+            continue;
+        if (indexFirst && top.end() > firstChunk) continue;
+        const bool holdsMedia = std::any_of(chunks.begin(), chunks.end(), [&](const auto& chunk) {
+            return chunk.first < top.end() && chunk.second > top.offset;
+        });
+        if (!holdsMedia && (slot == nullptr || top.size < slot->size)) slot = &top;
+    }
+
+    std::vector<ByteWrite> writes{{size, mdat, 0}};
+    if (slot == nullptr && indexFirst) {
+        noRoom = "no free box before the media holds the new index of " + std::to_string(moovBytes.size()) + " bytes";
+        return {};
+    }
+    if (slot == nullptr) {
+        // After the media: appended after the chapter samples, whole, and
+        // after the old index, which readers take while both are there; the
+        // growth lands first, a phase of its own. Its room lets a later index
+        // take its place once it is free.
+        append(writes.back().bytes, filling(moovBytes, moovBytes.size() + copyPadding));
+        writes.push_back(named(moov.offset, "skip", 0));
+        return writes;
+    }
+    const Bytes filled = filling(moovBytes, slot->size);
+    if (slot->offset > moov.offset) {
+        // After the old index: written whole, named too, since readers take
+        // the old one while both are there (its size is the free box's).
+        // mutagen, which walks every box, refuses one cut short until this
+        // phase is synced; libavformat skips it unread.
+        writes.push_back({slot->offset + 4, Bytes(filled.begin() + 4, filled.end()), 0});
+        writes.push_back(named(moov.offset, "skip", 1));
+        return writes;
+    }
+    // Before it: the content first, where no reader looks; then its name,
+    // which readers take it by at once; last the old index's.
+    writes.push_back({slot->offset + 8, Bytes(filled.begin() + 8, filled.end()), 0});
+    writes.push_back(named(slot->offset, "moov", 1));
+    writes.push_back(named(moov.offset, "skip", 2));
+    return writes;
 }
 
 }  // namespace
@@ -1177,18 +1231,26 @@ CopyPlan planCopy(const FileReader& file, const std::vector<NewChapter>& chapter
     const Index index = indexOf(file, layout);
     const Chapters data = chapterData(chapters);
     plan.mdat = box(fourcc("mdat"), data.samples);
+    // An index before the media gets a free box after it that holds a whole
+    // index and more: where the file lies, a later edit writes its index
+    // there while this one stays whole, and the next into this one's place.
+    const bool indexFirst = moov.end() < size;
+    const auto filledSize = [&](std::uint64_t moovSize) { return indexFirst ? moovSize + copyPadding : moovSize; };
+    const auto freeAfter = [&](std::uint64_t moovSize) { return indexFirst ? moovSize + copyPadding : copyPadding; };
     // The media moves by whole pages: the kernel copies (or, where the
     // file system shares extents, clones) page-aligned ranges far faster.
     auto deltaFor = [&](std::uint64_t moovSize) {
-        const std::int64_t least = static_cast<std::int64_t>(moovSize + copyPadding) - static_cast<std::int64_t>(moov.size);
+        const std::int64_t least =
+            static_cast<std::int64_t>(filledSize(moovSize) + freeAfter(moovSize)) - static_cast<std::int64_t>(moov.size);
         const std::int64_t page = static_cast<std::int64_t>(copyAlignment);
         return least >= 0 ? (least + page - 1) / page * page : -(-least / page * page);
     };
-    plan.moovBytes = settledIndex(
+    const Bytes moovBytes = settledIndex(
         index, chapters, data,
         [&](std::uint64_t moovSize) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(size) + deltaFor(moovSize)) + 8; },
         [&](std::uint64_t moovSize) { return Shift{moov.offset, moov.end(), deltaFor(moovSize)}; });
-    plan.shift = Shift{moov.offset, moov.end(), deltaFor(plan.moovBytes.size())};
+    plan.shift = Shift{moov.offset, moov.end(), deltaFor(moovBytes.size())};
+    plan.moovBytes = filling(moovBytes, filledSize(moovBytes.size()));
     for (const std::uint32_t id : index.oldChapterTracks) plan.removed.insert(static_cast<int>(id));
     plan.removed.insert(static_cast<int>(index.newTrackId));
     plan.chapterTrack = index.newTrackId;

@@ -38,10 +38,12 @@ constexpr std::size_t longestMp4Title = 65535;
 // chapter track holds all.
 constexpr std::size_t mostNeroChapters = 255;
 
-// Sets the chapters of the file at `path` where it lies, when the new index
-// fits: moov is the last box (the chapter samples go where it was and it
-// follows them, growing the file at its end), or enough free space follows
-// it (the chapter samples are appended). The edit is fsynced and checked:
+// Sets the chapters of the file at `path` where it lies, in an order after
+// which every state reads as the old file or the new one: the chapter
+// samples appended, the new index written inside a free box that holds it
+// whole and then named moov, the old one last named free. An index after
+// the media that no free box holds is appended instead; an index before the
+// media that none before it holds is NoRoom. The edit is fsynced and checked:
 // the library reads exactly the new chapters, libavformat every other
 // stream unchanged, and a walk of the boxes finds the whole file laid out
 // and every chapter ending where it should; otherwise the old bytes go back
@@ -49,9 +51,10 @@ constexpr std::size_t mostNeroChapters = 255;
 EditResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>& chapters, const EditHooks& hooks = {});
 
 // Writes to `out` (created or truncated) a copy of `in` with the new
-// chapters: what precedes moov, the new moov with a little free space after
-// it for later edits, the rest of the file as it is with every chunk offset
-// shifted, and the chapter samples at the end. Checked as an edit is; not
+// chapters: what precedes moov, the new moov and free space after it for
+// later edits (a whole index and more where media follows), the rest of the
+// file as it is with every chunk offset shifted, and the chapter samples at
+// the end. Checked as an edit is; not
 // synced (the caller's write path does that).
 EditResult writeMp4Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters);
 

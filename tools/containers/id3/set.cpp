@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "containers/tag_set.h"
+#include "containers/id3/set.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,11 +13,10 @@
 #include <unistd.h>
 
 #include "containers/bytes.h"
-#include "containers/flac.h"
-#include "containers/id3.h"
-#include "containers/ogg.h"
 #include "containers/times.h"
 #include "edit/check.h"
+#include "containers/id3.h"
+#include "containers/tag_edit.h"
 #include "utf8.h"
 
 namespace chapters_set {
@@ -34,103 +33,8 @@ using inplace::nearestMillisecond;
 
 constexpr std::size_t id3Header = 10;
 constexpr std::uint8_t id3Unsynchronised = 0x80, id3Extended = 0x40, id3Footer = 0x10;
-// Room left in a rewritten tag or metadata, so that the next edit is one in place.
-constexpr std::size_t copyPadding = 4096;
-constexpr std::uint8_t flacPadding = 1, flacComment = 4, flacCueSheet = 5;
-constexpr std::uint32_t largestFlacBlock = (1u << 24) - 1;
 // The chapter frames of one tag, whose size field holds 28 bits, beside the kept frames.
 constexpr std::size_t largestFrames = std::size_t(1) << 27;
-
-
-std::string summaryOf(const std::vector<NewChapter>& chapters) {
-    return std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters");
-}
-
-// ---- the check -------------------------------------------------------------
-
-// Keys libavformat reads from the tag that are the chapters' own, or that a
-// set removes with them (CHAPTERnnnURL).
-std::map<std::string, std::string> withoutChapterKeys(const std::map<std::string, std::string>& tags) {
-    std::map<std::string, std::string> kept;
-    for (const auto& [key, value] : tags)
-        if (!inplace::isChapterKey(key)) kept.emplace(key, value);
-    return kept;
-}
-
-// What the edit changed in the audio or the file's other tags, or empty.
-std::string audioProblem(const std::optional<inplace::FilePrint>& before, const std::optional<inplace::FilePrint>& after) {
-    if (std::string changed = streamsChanged(before, after); !changed.empty()) return changed;
-    if (withoutChapterKeys(after->tags) != withoutChapterKeys(before->tags)) return "the file's tags changed";
-    return {};
-}
-
-// What is wrong with the chapters of a written file (`fd` of `size` bytes,
-// which the library opens as `path`), or empty.
-using ChapterCheck = std::function<std::string(const std::string& path, int fd, std::uint64_t size)>;
-
-// FLAC's and Ogg's: the library reads them to the millisecond, an untitled
-// chapter as one without a title (libavformat drops an empty comment).
-ChapterCheck commentCheck(const std::vector<NewChapter>& chapters) {
-    return [&chapters](const std::string& path, int, std::uint64_t) {
-        return chaptersProblem(path, chapters, nearestMillisecond, 1000000, Untitled::AsEmpty);
-    };
-}
-
-// Applies `writes` to the file at `path`, checked: `check` finds the
-// chapters right, libavformat the audio and the other tags as they were.
-EditResult editChecked(const std::string& path, int fd, std::uint64_t size, inplace::EditPlan plan,
-                       const ChapterCheck& check, const EditHooks& hooks, const std::string& done) {
-    const auto checked = [&](const inplace::EditPlan& applied, const std::vector<inplace::ByteWrite>& original,
-                             std::uint64_t newSize) {
-        std::string problem;
-        const EditPrints prints =
-            printsAround(fd, path, size, newSize, applied.writes, original, [&] { problem = check(path, fd, newSize); });
-        return problem.empty() ? audioProblem(prints.before, prints.after) : problem;
-    };
-    return applyChecked({fd, size}, std::move(plan), checked, done, hooks);
-}
-
-inplace::EditPlan writesPlan(std::vector<inplace::ByteWrite> writes) {
-    inplace::EditPlan plan;
-    plan.writes = std::move(writes);
-    return plan;
-}
-
-// Writes the rest of a copy from `at` on, which moves on; false when it cannot.
-using CopyRest = std::function<bool(std::uint64_t& at)>;
-
-// Writes `head` then [from, size) of `source` (or what `rest` writes) into
-// the empty `copy`, then checks it as an edit is, the audio's positions
-// aside (they moved).
-EditResult copyChecked(int source, const std::string& in, std::uint64_t size, const Bytes& head, std::uint64_t from,
-                      int copy, const std::string& out, const ChapterCheck& check, const std::string& done,
-                      const CopyRest& rest = {}) {
-    std::uint64_t at = 0;
-    if (!writeAt(copy, head, at) || !(rest ? rest(at) : copyRange(source, copy, from, size - from, at)))
-        return result(EditResult::Untouched, "the copy could not be written");
-    const inplace::EditPlan plan;
-    std::string problem;
-    std::optional<inplace::FilePrint> before, after;
-    allAtOnce({[&] { before = inplace::fingerprint(source, size, in, plan, nullptr, false); },
-               [&] { after = inplace::fingerprint(copy, at, out, plan, nullptr, false); },
-               [&] { problem = check(out, copy, at); }});
-    if (problem.empty()) problem = audioProblem(before, after);
-    if (!problem.empty()) return result(EditResult::Restored, "the copy failed its check: " + problem);
-    return result(EditResult::Edited, done);
-}
-
-// A regular file opened with `flags`, or the problem.
-struct Opened {
-    inplace::Descriptor fd;
-    std::uint64_t size = 0;
-    std::string problem;
-    Opened(const std::string& path, int flags) : fd(::open(path.c_str(), flags | O_CLOEXEC)) {
-        struct stat status;
-        if (fd.get() < 0) problem = "cannot open it";
-        else if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) problem = "not a regular file";
-        else size = static_cast<std::uint64_t>(status.st_size);
-    }
-};
 
 // ---- ID3v2 -----------------------------------------------------------------
 
@@ -211,7 +115,12 @@ std::int64_t endOf(const std::vector<NewChapter>& chapters, std::size_t i, std::
 // up to where libavformat's plain reading of its syncsafe size ends: there it
 // reads the title whole, and readers that follow v2.4 stop at the zeros, as
 // at padding. The other frames keep their version; nothing is converted.
-std::optional<Bytes> chapterFrames(const std::vector<NewChapter>& chapters, std::int64_t duration, unsigned version) {
+struct ChapterFrames {
+    Bytes chaps;  // the CHAP frames, in order
+    Bytes toc;    // the CTOC's contents
+};
+
+std::optional<ChapterFrames> chapterParts(const std::vector<NewChapter>& chapters, std::int64_t duration, unsigned version) {
     Bytes frames, toc;
     const std::string tocId = "toc";
     toc.insert(toc.end(), tocId.begin(), tocId.end());
@@ -243,7 +152,15 @@ std::optional<Bytes> chapterFrames(const std::vector<NewChapter>& chapters, std:
         toc.insert(toc.end(), id.begin(), id.end());
         toc.push_back(0);
     }
-    putFrame(frames, "CTOC", toc, version);
+    return ChapterFrames{std::move(frames), std::move(toc)};
+}
+
+// The CHAP frames and, after them, the CTOC.
+std::optional<Bytes> chapterFrames(const std::vector<NewChapter>& chapters, std::int64_t duration, unsigned version) {
+    auto parts = chapterParts(chapters, duration, version);
+    if (!parts) return std::nullopt;
+    Bytes frames = std::move(parts->chaps);
+    putFrame(frames, "CTOC", parts->toc, version);
     if (frames.size() >= largestFrames) return std::nullopt;
     return frames;
 }
@@ -488,88 +405,162 @@ ChapterCheck id3Check(const std::vector<NewChapter>& chapters, std::int64_t dura
     };
 }
 
-// ---- Vorbis comments -------------------------------------------------------
-
-void putComment(Bytes& out, const std::string& comment) {
-    addLe32(out, static_cast<std::uint32_t>(comment.size()));
-    out.insert(out.end(), comment.begin(), comment.end());
-}
-
-std::string clock(std::int64_t nanoseconds) {
-    const std::int64_t ms = nearestMillisecond(nanoseconds);
-    char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
-                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
-                  static_cast<long long>(ms % 1000));
-    return text;
-}
-
-// The comment list `list` (a whole one, vendor first) with its chapter
-// comments replaced by the new ones, after the others; nothing when it cannot be read.
-std::optional<Bytes> commentsWith(const std::uint8_t* list, std::size_t size, const std::vector<NewChapter>& chapters,
-                                  std::size_t* used = nullptr) {
-    auto kept = inplace::withoutChapterComments(list, size);
-    if (!kept) return std::nullopt;
-    if (used) *used = kept->used;
-    Bytes out = std::move(kept->kept);
-    const std::size_t countAt = 4 + std::size_t(le32(out.data()));
-    inplace::putLe32(&out[countAt], le32(&out[countAt]) + static_cast<std::uint32_t>(2 * chapters.size()));
-    for (std::size_t i = 0; i < chapters.size(); ++i) {
-        char key[32];
-        std::snprintf(key, sizeof key, "CHAPTER%03zu", i);
-        putComment(out, std::string(key) + "=" + clock(chapters[i].start));
-        putComment(out, std::string(key) + "NAME=" + chapters[i].title);
-    }
+// A frame header of `version`: its ID, its size, no flags.
+Bytes frameHeader(const char* id, std::uint32_t size, unsigned version) {
+    Bytes out;
+    putFrame(out, id, {}, version);
+    Bytes sized;
+    if (version == 4) addSyncsafe(sized, size);
+    else addBe32(sized, size);
+    std::copy(sized.begin(), sized.end(), out.begin() + 4);
     return out;
 }
 
-// A fresh list for a file with none: a vendor of our own and the chapters.
-Bytes freshComments(const std::vector<NewChapter>& chapters) {
-    Bytes empty;
-    putComment(empty, "libchapters");
-    addLe32(empty, 0);
-    return *commentsWith(empty.data(), empty.size(), chapters);
-}
-
-// ---- FLAC --------------------------------------------------------------------
-
-struct FlacLayout {
-    std::vector<inplace::FlacBlock> blocks;
-    std::optional<std::size_t> comment;  // the one VORBIS_COMMENT block
-    Bytes comments;                      // the new list
-};
-
-std::optional<FlacLayout> flacLayout(const FileReader& file, const std::vector<NewChapter>& chapters, std::string& reason) {
-    FlacLayout layout;
-    auto blocks = inplace::flacBlocks(file, reason);
-    if (!blocks) return std::nullopt;
-    layout.blocks = std::move(*blocks);
-    for (std::size_t i = 0; i < layout.blocks.size(); ++i) {
-        if (layout.blocks[i].type != flacComment) continue;
-        if (layout.comment) {
-            reason = "two comment blocks";
-            return std::nullopt;
-        }
-        layout.comment = i;
-    }
-    if (layout.comment) {
-        const inplace::FlacBlock& block = layout.blocks[*layout.comment];
-        const auto content = file.bytes(block.offset + 4, block.length);
-        std::size_t used = 0;
-        auto list = content ? commentsWith(content->data(), content->size(), chapters, &used) : std::nullopt;
-        if (!list || used != content->size()) {
-            reason = "a comment block the walk cannot read";
-            return std::nullopt;
-        }
-        layout.comments = std::move(*list);
-    } else {
-        layout.comments = freshComments(chapters);
-    }
-    if (layout.comments.size() > largestFlacBlock) {
-        reason = "comments too large for a FLAC block";
+// The order of a set where the file lies, the tag keeping its size. Readers
+// take a frame whose ID is zero for the padding and stop there, so a "stop"
+// (a zero ID, a size of one) hides what follows it.
+// Without chapter frames, the new ones go where the padding starts: the first
+// header's size (a stop), then the rest, then its ID.
+// With them: a stop where the padding starts; behind it, the frames kept
+// after the first chapter frame, byte for byte, then the new CHAP frames;
+// then, in one sector, the first chapter frame becomes the new CTOC (or,
+// when its entries do not fit there, an empty one that is not top level, the
+// new one following the CHAP frames), sized to reach that copy, so that
+// readers skip the old frames inside it (libavformat skips a CTOC whole, the
+// others stop at the zeros after its entries); last, those are zeroed. When
+// the first chapter frame is such a CTOC already, the copy goes inside it
+// where it fits, behind a stop of its own, and the frames after it are zeroed.
+std::optional<inplace::EditPlan> id3Order(const FileReader& file, const std::vector<NewChapter>& chapters,
+                                          std::int64_t duration, std::string& why) {
+    const auto walk = inplace::id3Frames(file, why);
+    if (!walk) return std::nullopt;
+    const unsigned version = walk->version;
+    if (walk->flags & (id3Unsynchronised | id3Extended | id3Footer)) {
+        why = "an ID3v2 tag whose header flags leave no order";
         return std::nullopt;
     }
-    return layout;
+    const std::uint64_t tagEnd = walk->paddingEnd, framesEnd = walk->framesEnd;
+    const auto old = file.bytes(0, tagEnd);
+    const auto parts = chapterParts(chapters, duration, version);
+    if (!old || !parts) {
+        why = old ? "chapters too long for an ID3v2 tag" : "cannot read the ID3v2 tag";
+        return std::nullopt;
+    }
+    const Bytes& tag = *old;
+    std::optional<std::uint64_t> firstChapter;
+    std::uint64_t firstChapterSize = 0;
+    Bytes kept;  // the frames after the first chapter frame that stay
+    for (const inplace::Id3Frames::Frame& frame : walk->frames) {
+        if (frame.chapter && !firstChapter) {
+            firstChapter = frame.offset;
+            firstChapterSize = frame.size;
+        } else if (!frame.chapter && firstChapter) kept.insert(kept.end(), tag.begin() + static_cast<std::ptrdiff_t>(frame.offset),
+                                                             tag.begin() + static_cast<std::ptrdiff_t>(frame.offset + frame.size));
+    }
+    const auto put = [](Bytes& into, std::uint64_t where, const Bytes& bytes) {
+        std::copy(bytes.begin(), bytes.end(), into.begin() + static_cast<std::ptrdiff_t>(where));
+    };
+    const auto within = [](std::uint64_t x, std::uint64_t from, std::uint64_t to) { return x >= from && x < to; };
+    if (!firstChapter) {
+        Bytes frames = parts->chaps;
+        putFrame(frames, "CTOC", parts->toc, version);
+        const std::uint64_t end = framesEnd + frames.size();
+        if (end > tagEnd) {
+            why = "not enough padding in the ID3v2 tag";
+            return std::nullopt;
+        }
+        Bytes wanted = tag;
+        put(wanted, framesEnd, frames);
+        std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(end), wanted.end(), 0);
+        auto writes = changedBytes(0, tag, wanted, [framesEnd, within](std::uint64_t x) -> unsigned {
+            return within(x, framesEnd + 4, framesEnd + 8) ? 0 : within(x, framesEnd, framesEnd + 4) ? 2 : 1;
+        });
+        if (!phaseLandsWhole(writes, 0) || !phaseLandsWhole(writes, 2)) {
+            why = "the frame that would switch to the new chapters lies across a disk sector";
+            return std::nullopt;
+        }
+        return writesPlan(std::move(writes));
+    }
+    const std::uint64_t ctoc = *firstChapter;
+    const Bytes stopBytes = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+    const auto at = [&](std::uint64_t offset) { return tag.begin() + static_cast<std::ptrdiff_t>(offset); };
+    const auto isStop = [&](std::uint64_t offset) { return std::equal(stopBytes.begin(), stopBytes.end(), at(offset)); };
+    const auto zerosFrom = [&](std::uint64_t from, std::uint64_t to) {
+        // A stop an earlier set left reads as padding too.
+        if (from + id3Header <= to && isStop(from)) from += id3Header;
+        return std::all_of(at(from), at(std::max(from, to)), [](std::uint8_t b) { return b == 0; });
+    };
+    // When the first chapter frame is a CTOC whose contents are zeros after its
+    // entries (an earlier set's), the copy can go inside it, where no reader looks.
+    std::optional<std::uint64_t> oldFixedEnd;
+    const std::uint64_t oldEnd = ctoc + firstChapterSize;
+    if (std::memcmp(&tag[ctoc], "CTOC", 4) == 0) {
+        std::uint64_t end = ctoc + id3Header;
+        while (end < oldEnd && tag[end] != 0) ++end;
+        end += 3;  // the NUL, the flags, the entry count
+        const unsigned entries = end <= oldEnd ? tag[end - 1] : 0;
+        for (unsigned k = 0; end < oldEnd && k < entries; ++k) {
+            while (end < oldEnd && tag[end] != 0) ++end;
+            ++end;
+        }
+        // An earlier set's stop may end it, where the padding started then.
+        const bool stopped = end + 2 * id3Header <= oldEnd && isStop(oldEnd - id3Header);
+        if (end + id3Header <= oldEnd && zerosFrom(end, oldEnd - (stopped ? id3Header : 0))) oldFixedEnd = end + id3Header;
+    }
+    // The CTOC that switches: the new one where its entries fit in the
+    // sector; else an empty one, not top level, with the new one after the
+    // CHAP frames.
+    const Bytes emptyToc = {'t', 'o', 'c', '1', 0, 0x00, 0};
+    Bytes tocFrame;
+    putFrame(tocFrame, "CTOC", parts->toc, version);
+    const std::pair<const Bytes*, const Bytes*> forms[] = {{&parts->toc, nullptr}, {&emptyToc, &tocFrame}};
+    why = "not enough padding in the ID3v2 tag";
+    for (const auto& [switchToc, trailer] : forms) {
+        // The CTOC's entries and a zero header after them, written at the switch.
+        const std::uint64_t fixedEnd = ctoc + 2 * id3Header + switchToc->size();
+        const std::uint64_t copySize = kept.size() + parts->chaps.size() + (trailer ? trailer->size() : 0);
+        for (const bool inside : {true, false}) {
+            // Inside the old CTOC, a stop after the copy; else one where the
+            // padding starts, where readers walking it ten bytes at a time come.
+            std::uint64_t copyAt = 0, stop = 0;
+            if (inside) {
+                if (!oldFixedEnd) continue;
+                copyAt = std::max(*oldFixedEnd, fixedEnd);
+                stop = copyAt + copySize;
+                if (stop + id3Header > oldEnd) continue;
+            } else {
+                stop = framesEnd;
+                while (stop < fixedEnd) stop += id3Header;
+                copyAt = stop + id3Header;
+                if (copyAt + copySize > tagEnd) continue;
+                if (!zerosFrom(framesEnd, stop)) {
+                    why = "an ID3v2 padding that is not zeros";
+                    continue;
+                }
+            }
+            Bytes wanted = tag;
+            std::fill(wanted.begin() + static_cast<std::ptrdiff_t>(ctoc), wanted.end(), 0);
+            put(wanted, ctoc, frameHeader("CTOC", static_cast<std::uint32_t>(copyAt - ctoc - id3Header), version));
+            put(wanted, ctoc + id3Header, *switchToc);
+            put(wanted, stop, stopBytes);
+            put(wanted, copyAt, kept);
+            put(wanted, copyAt + kept.size(), parts->chaps);
+            if (trailer) put(wanted, copyAt + kept.size() + parts->chaps.size(), *trailer);
+            // Phases: the stop (where the padding starts), the copy, the switch, the zeros.
+            const unsigned first = inside ? 0 : 1;
+            const std::uint64_t copyEnd = inside ? stop + id3Header : tagEnd;
+            auto writes = changedBytes(0, tag, wanted, [=](std::uint64_t x) -> unsigned {
+                return !inside && within(x, stop, copyAt) ? 0
+                       : within(x, copyAt, copyEnd)      ? first
+                       : within(x, ctoc, fixedEnd)       ? first + 1
+                                                         : first + 2;
+            });
+            if (phaseLandsWhole(writes, first + 1) && (inside || phaseLandsWhole(writes, 0)))
+                return writesPlan(std::move(writes));
+            why = "the frames that would switch to the new chapters lie across a disk sector";
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -584,10 +575,9 @@ EditResult setMp3InPlace(const std::string& path, const std::vector<NewChapter>&
     if (!tag) return result(EditResult::Untouched, reason);
     if (tag->replaces == 0) return result(EditResult::NoRoom, "no ID3v2 tag to hold them");
     if (!tag->paddable) return result(EditResult::NoRoom, "an ID3v2 tag that allows no padding");
-    if (tag->body.size() > tag->oldBody) return result(EditResult::NoRoom, "not enough padding in the ID3v2 tag");
-    Bytes body = tag->body;
-    body.resize(static_cast<std::size_t>(tag->oldBody), 0);
-    return editChecked(path, opened.fd.get(), opened.size, writesPlan({{id3Header, std::move(body)}}), id3Check(chapters, duration), hooks,
+    auto plan = id3Order(file, chapters, duration, reason);
+    if (!plan) return result(EditResult::NoRoom, reason);
+    return editChecked(path, opened.fd.get(), opened.size, std::move(*plan), id3Check(chapters, duration), hooks,
                        "set in place in the ID3v2 tag's padding: " + summaryOf(chapters));
 }
 
@@ -603,138 +593,6 @@ EditResult writeMp3Copy(const std::string& in, const std::string& out, const std
     if (copy.get() < 0) return result(EditResult::Untouched, "cannot create the copy");
     return copyChecked(source.fd.get(), in, source.size, renderTag(*tag, tag->paddable ? copyPadding : 0), tag->replaces,
                        copy.get(), out, id3Check(chapters, duration), "copied with a new ID3v2 tag: " + summaryOf(chapters));
-}
-
-EditResult setFlacInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const EditHooks& hooks) {
-    const Opened opened(path, O_RDWR);
-    if (!opened.problem.empty()) return result(EditResult::Untouched, opened.problem);
-    const FileReader file(opened.fd.get(), opened.size);
-    std::string reason;
-    const auto layout = flacLayout(file, chapters, reason);
-    if (!layout) return result(EditResult::Untouched, reason);
-    const auto& blocks = layout->blocks;
-    // The room: the comment block and the PADDING after it, else a PADDING alone.
-    std::optional<std::size_t> first = layout->comment;
-    if (!first) {
-        for (std::size_t i = 0; i < blocks.size() && !first; ++i)
-            if (blocks[i].type == flacPadding) first = i;
-    }
-    if (!first) return result(EditResult::NoRoom, "no comment block or padding to hold them");
-    // A cue sheet after it is room too: it goes with the old chapters.
-    std::size_t lastRoom = *first;
-    while (layout->comment && lastRoom + 1 < blocks.size() &&
-           (blocks[lastRoom + 1].type == flacPadding || blocks[lastRoom + 1].type == flacCueSheet))
-        ++lastRoom;
-    const std::uint64_t room = blocks[lastRoom].end() - blocks[*first].offset;
-    const std::uint64_t needed = 4 + layout->comments.size();
-    // What is left over is a PADDING block, which takes at least its header.
-    if (needed != room && needed + 4 > room) return result(EditResult::NoRoom, "not enough padding after the comment block");
-    if (room - needed > largestFlacBlock) return result(EditResult::NoRoom, "padding too large for one block");
-    const bool last = blocks[lastRoom].last;
-    Bytes bytes;
-    inplace::putFlacHeader(bytes, flacComment, last && needed == room, static_cast<std::uint32_t>(layout->comments.size()));
-    bytes.insert(bytes.end(), layout->comments.begin(), layout->comments.end());
-    if (needed != room) inplace::putFlacHeader(bytes, flacPadding, last, static_cast<std::uint32_t>(room - needed - 4));
-    bytes.resize(static_cast<std::size_t>(room), 0);
-    std::vector<inplace::ByteWrite> writes{{blocks[*first].offset, std::move(bytes)}};
-    // A cue sheet is read as chapters too: it becomes padding of its size.
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const inplace::FlacBlock& block = blocks[i];
-        if (block.type != flacCueSheet || (i >= *first && i <= lastRoom)) continue;
-        Bytes padding;
-        inplace::putFlacHeader(padding, flacPadding, block.last, block.length);
-        padding.resize(4 + block.length, 0);
-        writes.push_back({block.offset, std::move(padding)});
-    }
-    return editChecked(path, opened.fd.get(), opened.size, writesPlan(std::move(writes)), commentCheck(chapters), hooks,
-                       "set in place in the comment block: " + summaryOf(chapters));
-}
-
-EditResult writeFlacCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out) {
-    const Opened source(in, O_RDONLY);
-    if (!source.problem.empty()) return result(EditResult::Untouched, source.problem);
-    const FileReader file(source.fd.get(), source.size);
-    std::string reason;
-    const auto layout = flacLayout(file, chapters, reason);
-    if (!layout) return result(EditResult::Untouched, reason);
-    // The blocks in order, the new comment block in the old one's place (or
-    // after STREAMINFO), no cue sheet, and one PADDING last.
-    Bytes head = {'f', 'L', 'a', 'C'};
-    auto putComments = [&] {
-        inplace::putFlacHeader(head, flacComment, false, static_cast<std::uint32_t>(layout->comments.size()));
-        head.insert(head.end(), layout->comments.begin(), layout->comments.end());
-    };
-    for (std::size_t i = 0; i < layout->blocks.size(); ++i) {
-        const inplace::FlacBlock& block = layout->blocks[i];
-        if (i == layout->comment) {
-            putComments();
-            continue;
-        }
-        if (block.type == flacPadding || block.type == flacCueSheet) continue;
-        const auto bytes = file.bytes(block.offset, 4 + std::uint64_t(block.length));
-        if (!bytes) return result(EditResult::Untouched, "cannot read a metadata block");
-        head.insert(head.end(), bytes->begin(), bytes->end());
-        head[head.size() - bytes->size()] &= 0x7F;  // not the last any more
-        if (i == 0 && !layout->comment) putComments();
-    }
-    inplace::putFlacHeader(head, flacPadding, true, copyPadding);
-    head.resize(head.size() + copyPadding, 0);
-    const inplace::Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (copy.get() < 0) return result(EditResult::Untouched, "cannot create the copy");
-    return copyChecked(source.fd.get(), in, source.size, head, layout->blocks.back().end(), copy.get(), out, commentCheck(chapters),
-                       "copied with new metadata blocks: " + summaryOf(chapters));
-}
-
-EditResult writeOggCopy(const std::string& in, const std::vector<NewChapter>& chapters, const std::string& out) {
-    const Opened source(in, O_RDONLY);
-    if (!source.problem.empty()) return result(EditResult::Untouched, source.problem);
-    const FileReader file(source.fd.get(), source.size);
-    std::string reason;
-    const auto rewrite = inplace::rewriteOggHeaders(
-        file, [&](const std::uint8_t* list, std::size_t size) { return commentsWith(list, size, chapters); }, copyPadding,
-        reason);
-    if (!rewrite) return result(EditResult::Untouched, reason);
-    const inplace::Descriptor copy(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (copy.get() < 0) return result(EditResult::Untouched, "cannot create the copy");
-    CopyRest rest;
-    std::string damage;
-    if (rewrite->sequenceShift != 0) {
-        // Page by page, in batches written at once.
-        rest = [&](std::uint64_t& at) {
-            Bytes batch, page;
-            for (std::uint64_t offset = rewrite->audioStart; offset < source.size;) {
-                if (!inplace::renumberedOggPage(file, offset, *rewrite, page)) {
-                    damage = "a damaged Ogg page, or another logical stream, at byte " + std::to_string(offset);
-                    return false;
-                }
-                offset += page.size();
-                batch.insert(batch.end(), page.begin(), page.end());
-                if (batch.size() >= (std::size_t(1) << 20) || offset >= source.size) {
-                    if (!writeAt(copy.get(), batch, at)) return false;
-                    batch.clear();
-                }
-            }
-            return true;
-        };
-    }
-    EditResult copied = copyChecked(source.fd.get(), in, source.size, rewrite->head, rewrite->audioStart, copy.get(), out,
-                                   commentCheck(chapters), "copied with new header pages: " + summaryOf(chapters), rest);
-    if (!damage.empty()) copied.detail = damage;
-    return copied;
-}
-
-EditResult setOggInPlace(const std::string& path, const std::vector<NewChapter>& chapters, const EditHooks& hooks) {
-    const Opened opened(path, O_RDWR);
-    if (!opened.problem.empty()) return result(EditResult::Untouched, opened.problem);
-    const FileReader file(opened.fd.get(), opened.size);
-    bool noRoom = false;
-    const inplace::PlanResult plan = inplace::planOggComments(
-        file,
-        [&](const std::uint8_t* list, std::size_t size) { return commentsWith(list, size, chapters); },
-        noRoom);
-    if (!plan.plan) return result(noRoom ? EditResult::NoRoom : EditResult::Untouched, plan.reason);
-    return editChecked(path, opened.fd.get(), opened.size, *plan.plan, commentCheck(chapters), hooks,
-                       "set in place in the comment header: " + summaryOf(chapters));
 }
 
 }  // namespace chapters_set
