@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "containers/flac.h"
-#include "containers/id3.h"
-#include "containers/ogg.h"
-#include "containers/id3_copy.h"
+#include "containers/flac/strip.h"
+#include "containers/id3/strip.h"
+#include "containers/ogg/strip.h"
+#include "containers/id3/copy.h"
 
 namespace {
 

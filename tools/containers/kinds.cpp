@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "containers/flac.h"
-#include "containers/id3.h"
-#include "containers/id3_copy.h"
+#include "containers/flac/strip.h"
+#include "containers/id3/strip.h"
+#include "containers/id3/copy.h"
 #include "containers/matroska/set.h"
 #include "containers/matroska/strip.h"
 #include "containers/mp4/strip.h"
-#include "containers/ogg.h"
+#include "containers/ogg/strip.h"
 #include "containers/flac/set.h"
 #include "containers/id3/set.h"
 #include "containers/ogg/set.h"

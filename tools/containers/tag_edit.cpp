@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "containers/flac.h"
+#include "containers/flac/strip.h"
 #include "edit/check.h"
 
 namespace chapters_set {

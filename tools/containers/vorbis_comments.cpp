@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "containers/bytes.h"
-#include "containers/flac.h"
+#include "containers/flac/strip.h"
 #include "containers/times.h"
 
 namespace chapters_set {

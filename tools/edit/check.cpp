@@ -8,7 +8,7 @@
 
 #include "chapters.h"
 #include "io/file_names.h"
-#include "containers/flac.h"
+#include "containers/flac/strip.h"
 #include "io/safe_open.h"
 
 extern "C" {

@@ -15,7 +15,7 @@
 #include "containers/bytes.h"
 #include "containers/times.h"
 #include "edit/check.h"
-#include "containers/flac.h"
+#include "containers/flac/strip.h"
 #include "containers/tag_edit.h"
 #include "containers/vorbis_comments.h"
 

@@ -15,7 +15,7 @@
 #include "containers/bytes.h"
 #include "containers/times.h"
 #include "edit/check.h"
-#include "containers/id3.h"
+#include "containers/id3/strip.h"
 #include "containers/tag_edit.h"
 #include "utf8.h"
 

@@ -2,7 +2,7 @@
 // The ID3v2 frame walk. Frames are kept as opaque bytes: only their IDs and
 // sizes are read, so a frame the walk knows nothing of (a podcast frame, an
 // experimental one, a compressed or encrypted one) comes through unchanged.
-#include "containers/id3.h"
+#include "containers/id3/strip.h"
 
 #include <algorithm>
 #include <cstring>

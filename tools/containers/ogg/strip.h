@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In-place chapter removal for Ogg Vorbis and Opus (their names: kinds.cpp).
-#ifndef CHAPTERS_TOOLS_CONTAINERS_OGG_H
-#define CHAPTERS_TOOLS_CONTAINERS_OGG_H
+#ifndef CHAPTERS_TOOLS_CONTAINERS_OGG_STRIP_H
+#define CHAPTERS_TOOLS_CONTAINERS_OGG_STRIP_H
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // first must be STREAMINFO and the last must be followed by a frame (or the
 // end of the file), so that a misread length ends the walk instead of
 // misplacing an edit.
-#include "containers/flac.h"
+#include "containers/flac/strip.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,8 +2,8 @@
 // In-place chapter removal for MP3 (.mp3): the ID3v2.3 or 2.4 tag at the
 // start of the file, walked frame by frame without TagLib, which would
 // re-render the frames it keeps.
-#ifndef CHAPTERS_TOOLS_CONTAINERS_ID3_H
-#define CHAPTERS_TOOLS_CONTAINERS_ID3_H
+#ifndef CHAPTERS_TOOLS_CONTAINERS_ID3_STRIP_H
+#define CHAPTERS_TOOLS_CONTAINERS_ID3_STRIP_H
 
 #include <cstdint>
 #include <optional>

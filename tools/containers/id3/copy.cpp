@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "containers/id3_copy.h"
+#include "containers/id3/copy.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "io/file_io.h"
-#include "containers/id3.h"
+#include "containers/id3/strip.h"
 #include "edit/plan.h"
 
 namespace inplace {

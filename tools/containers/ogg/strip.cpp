@@ -2,14 +2,14 @@
 // The Ogg page walk over the header packets. Every page read is checked
 // against its CRC, and the comment packet must begin its own page after the
 // identification packet's, as both codecs' mappings require.
-#include "containers/ogg.h"
+#include "containers/ogg/strip.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "containers/bytes.h"
-#include "containers/flac.h"
+#include "containers/flac/strip.h"
 
 namespace inplace {
 namespace {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // In-place chapter removal for FLAC (.flac), and the Vorbis comment list that
 // FLAC shares with Ogg Vorbis and Opus.
-#ifndef CHAPTERS_TOOLS_CONTAINERS_FLAC_H
-#define CHAPTERS_TOOLS_CONTAINERS_FLAC_H
+#ifndef CHAPTERS_TOOLS_CONTAINERS_FLAC_STRIP_H
+#define CHAPTERS_TOOLS_CONTAINERS_FLAC_STRIP_H
 
 #include <cstddef>
 #include <cstdint>
