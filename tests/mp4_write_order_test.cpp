@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -160,9 +161,50 @@ TEST_P(Mp4WriteOrder, EveryStateWalksToAWholeOldOrNewIndex) {
     EXPECT_EQ(firstTornIndex(original, io.steps, *before, *after), "");
 }
 
+// The same writes with two neighbouring phases swapped leave a state whose
+// first index is torn or a third one, for at least one pair of them.
+TEST_P(Mp4WriteOrder, SwappingTwoPhasesTearsTheIndex) {
+    std::string bad;
+    unsigned phases = 2;
+    for (unsigned swapped = 0; bad.empty() && swapped + 1 < phases; ++swapped) {
+        support::TempDir dir;
+        const std::string path = GetParam().make(dir);
+        const Bytes original = support::readBytes(path);
+        replay::RecordingIo io;
+        inplace::EditHooks hooks;
+        hooks.io = &io;
+        hooks.alterPlan = [&](inplace::EditPlan& plan) {
+            phases = 0;
+            for (const inplace::ByteWrite& w : plan.writes) phases = std::max(phases, w.phase + 1);
+            for (inplace::ByteWrite& w : plan.writes)
+                w.phase = w.phase == swapped ? swapped + 1 : w.phase == swapped + 1 ? swapped : w.phase;
+        };
+        const inplace::EditResult result = chapters_set::setInPlace(path, newChapters, durationOf(path), hooks);
+        if (result.outcome == inplace::EditResult::Restored) bad = "the check refused it";
+        if (result.outcome != inplace::EditResult::Edited) continue;
+        const auto before = firstIndex(original), after = firstIndex(support::readBytes(path));
+        ASSERT_TRUE(before && after);
+        bad = firstTornIndex(original, io.steps, *before, *after);
+        if (!bad.empty()) bad = "phases " + std::to_string(swapped) + " and " + std::to_string(swapped + 1) + ": " + bad;
+    }
+    EXPECT_NE(bad, "");
+    std::cout << GetParam().name << ", two phases swapped: " << bad << "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Layouts, Mp4WriteOrder,
     testing::Values(
+        // The index after the media: the new one appended.
+        Mp4Case{"MoovLast", [](const support::TempDir& dir) { return copied(dir, "video.mp4", "last.mp4"); }},
+        // An index first with free space after it: the new one there.
+        Mp4Case{"FreeAfterTheIndex",
+                [](const support::TempDir& dir) {
+                    support::runCommand("ffmpeg -nostdin -loglevel error -y -i " +
+                                        support::quoted(support::fixture("video.mp4")) +
+                                        " -map 0:v -map 0:a -c copy -moov_size 20000 " +
+                                        support::quoted(dir.path("room.mp4")) + " 2>&1");
+                    return dir.path("room.mp4");
+                }},
         // Into the free box the first set left, before the index.
         Mp4Case{"SetTwice",
                 [](const support::TempDir& dir) {

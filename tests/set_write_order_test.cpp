@@ -38,6 +38,10 @@ struct SetReplay {
     // Where it lies; else no order keeps every state whole and the writer
     // leaves the file to the copy (NoRoom).
     bool inPlace;
+    // libavformat reads the states of two of its phases swapped alike (it
+    // takes an index out of a free box when it finds no moov): the box
+    // walker's replay (Mp4WriteOrder) judges that swap instead.
+    bool swapSeenByTheWalker = false;
 };
 
 std::string run(const std::string& command) { return support::runCommand(command + " 2>&1"); }
@@ -153,7 +157,7 @@ std::vector<SetReplay> setReplays() {
              run("ffmpeg -nostdin -loglevel error -y -i " + video() + " -map 0:v -map 0:a -c copy -moov_size 20000 " +
                  quoted(dir.path("room.mp4")));
              return dir.path("room.mp4");
-         }, "mp4", true},
+         }, "mp4", true, true},
         {"MOV", [=](const support::TempDir& dir) {
              run("ffmpeg -nostdin -loglevel error -y -i " + video() + " -map 0:v -map 0:a -c copy " + quoted(dir.path("movie.mov")));
              return dir.path("movie.mov");
@@ -326,6 +330,7 @@ TEST_P(SetWriteOrder, EveryStateOfTheUndoReadsAsOldOrEdited) {
 TEST_P(SetWriteOrder, SwappingTwoPhasesLeavesAThirdFile) {
     const SetReplay& r = GetParam();
     if (!r.inPlace) GTEST_SKIP() << "left to the copy";
+    if (r.swapSeenByTheWalker) GTEST_SKIP() << "judged by the box walker's replay";
     std::string bad;
     unsigned phases = 2;
     for (unsigned swapped = 0; bad.empty() && swapped + 1 < phases; ++swapped) {

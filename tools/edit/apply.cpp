@@ -56,12 +56,16 @@ private:
 
 // The plan's writes in the order they are made: the bytes past the file's
 // end first, as a phase of their own, then by phase, in the planner's order
-// within one. A write across the end is cut in two.
+// within one. A write across the end is cut in two. A write wholly past the
+// end in a later phase than the plan's first keeps its phase: it names what
+// the growth wrote once that is whole on the disk.
 std::vector<ByteWrite> inWriteOrder(const std::vector<ByteWrite>& writes, std::uint64_t size) {
     std::vector<ByteWrite> grown, inside;
+    unsigned first = std::numeric_limits<unsigned>::max();
+    for (const ByteWrite& write : writes) first = std::min(first, write.phase);
     for (const ByteWrite& write : writes) {
         const std::uint64_t end = write.offset + write.bytes.size();
-        if (end <= size) {
+        if (end <= size || (write.offset >= size && write.phase > first)) {
             inside.push_back(write);
             continue;
         }

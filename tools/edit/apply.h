@@ -72,7 +72,8 @@ struct EditFile {
 // Applies `plan` to `file` through `hooks.io` (after `hooks.alterPlan`):
 // bytes past the file's end first, as a phase of their own (until the
 // file's own bytes change it reads as it did), then each phase in order,
-// each synced. Then `check` runs; when it fails, or a write does, the old
+// each synced; a write wholly past the end in a later phase than the plan's
+// first keeps its phase, after the growth. Then `check` runs; when it fails, or a write does, the old
 // bytes go back phase by phase in reverse, each synced, and a grown file
 // is cut back. `done` is the detail of a success.
 EditResult applyChecked(const EditFile& file, EditPlan plan, const EditCheck& check, const std::string& done,

@@ -1133,22 +1133,27 @@ std::vector<ByteWrite> inPlaceWrites(const FileReader& file, const std::vector<N
         return {};
     }
     if (slot == nullptr) {
-        // After the media: appended after the chapter samples, whole, and
-        // after the old index, which readers take while both are there; the
-        // growth lands first, a phase of its own. Its room lets a later index
-        // take its place once it is free.
-        append(writes.back().bytes, filling(moovBytes, moovBytes.size() + copyPadding));
-        writes.push_back(named(moov.offset, "skip", 0));
+        // After the media: appended after the chapter samples, and after the
+        // old index, which readers take while both are there. Its type is
+        // left zero, a box nobody reads, until it is whole on the disk (a
+        // moov cut short is one mutagen refuses); then it is named, and last
+        // the old index. Its room lets a later index take its place.
+        const Bytes filled = filling(moovBytes, moovBytes.size() + copyPadding);
+        const std::uint64_t at = size + mdat.size();
+        writes.back().bytes.insert(writes.back().bytes.end(), filled.begin(), filled.begin() + 4);
+        writes.push_back({at + 8, Bytes(filled.begin() + 8, filled.end()), 0});
+        writes.push_back(named(at, "moov", 1));
+        writes.push_back(named(moov.offset, "skip", 2));
         return writes;
     }
     const Bytes filled = filling(moovBytes, slot->size);
     if (slot->offset > moov.offset) {
-        // After the old index: written whole, named too, since readers take
-        // the old one while both are there (its size is the free box's).
-        // mutagen, which walks every box, refuses one cut short until this
-        // phase is synced; libavformat skips it unread.
-        writes.push_back({slot->offset + 4, Bytes(filled.begin() + 4, filled.end()), 0});
-        writes.push_back(named(moov.offset, "skip", 1));
+        // After the old index: its content first, inside the free box; then
+        // its name, while readers still take the old index, the first; last
+        // the old one's. Until it is whole it is a free box to every reader.
+        writes.push_back({slot->offset + 8, Bytes(filled.begin() + 8, filled.end()), 0});
+        writes.push_back(named(slot->offset, "moov", 1));
+        writes.push_back(named(moov.offset, "skip", 2));
         return writes;
     }
     // Before it: the content first, where no reader looks; then its name,
