@@ -29,7 +29,7 @@ extern "C" {
 #include "commands/operands.h"
 #include "commands/progress.h"
 #include "containers/matroska/set.h"
-#include "containers/mp4/set.h"
+#include "edit/set_check.h"
 #include "containers/flac/set.h"
 #include "containers/id3/set.h"
 #include "containers/ogg/set.h"

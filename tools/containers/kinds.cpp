@@ -8,6 +8,7 @@
 #include "containers/id3/strip.h"
 #include "containers/id3/copy.h"
 #include "containers/matroska/set.h"
+#include "containers/mp4/set.h"
 #include "containers/matroska/strip.h"
 #include "containers/mp4/strip.h"
 #include "containers/ogg/strip.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "containers/mp4/set.h"
+#include "edit/set_check.h"
 #include "edit/apply.h"
 #include "edit/plan.h"
 

@@ -36,10 +36,6 @@ std::string audioProblem(const std::optional<inplace::FilePrint>& before, const 
 
 }  // namespace
 
-std::string summaryOf(const std::vector<NewChapter>& chapters) {
-    return std::to_string(chapters.size()) + (chapters.size() == 1 ? " chapter" : " chapters");
-}
-
 // Applies `writes` to the file at `path`, checked: `check` finds the
 // chapters right, libavformat the audio and the other tags as they were.
 EditResult editChecked(const std::string& path, int fd, std::uint64_t size, inplace::EditPlan plan,

@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "containers/mp4/set.h"
+#include "edit/set_check.h"
 #include "io/file_io.h"
 
 namespace chapters_set {
 
 // Room left in a rewritten tag or metadata, so that the next edit is one in place.
 constexpr std::size_t copyPadding = 4096;
-
-// "3 chapters", for the detail of an outcome.
-std::string summaryOf(const std::vector<NewChapter>& chapters);
 
 // What is wrong with the chapters of a written file (`fd` of `size` bytes,
 // which the library opens as `path`), or empty.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "containers/mp4/set.h"
+#include "edit/set_check.h"
 
 namespace chapters_set {
 
