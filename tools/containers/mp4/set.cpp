@@ -868,9 +868,11 @@ Index walkedIndex(const FileReader& file, std::vector<TopBox>& mdats) {
     return readIndex(std::move(*moov));
 }
 
-// Every chunk of a track whose data is in this file lies inside an mdat. Throws Unsure.
-void checkChunks(const Index& index, const std::vector<TopBox>& mdats) {
+// [offset, end) of every chunk of every track whose data is in this file,
+// the old chapter tracks' too: the old file reads them until it is gone.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> chunkRanges(const Index& index) {
     const Bytes& data = index.moov;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     for (const Track& track : index.tracks) {
         const auto mdia = childOf(data, track.trak, fourcc("mdia"));
         const auto minf = mdia ? childOf(data, *mdia, fourcc("minf")) : std::nullopt;
@@ -878,12 +880,22 @@ void checkChunks(const Index& index, const std::vector<TopBox>& mdats) {
         if (!stbl) throw Unsure{"a track without a sample table"};
         if (!selfContained(data, *minf)) continue;
         for (const auto& chunk : chunksOf(data, *stbl)) {
-            const std::uint64_t offset = chunk.first, size = chunk.second;
-            const bool inside = std::any_of(mdats.begin(), mdats.end(), [&](const TopBox& mdat) {
-                return offset >= mdat.offset + 8 && offset <= mdat.end() && size <= mdat.end() - offset;
-            });
-            if (!inside) throw Unsure{"a chunk of track " + std::to_string(track.id) + " lies outside every mdat"};
+            const std::uint64_t end = chunk.second > std::numeric_limits<std::uint64_t>::max() - chunk.first
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : chunk.first + chunk.second;
+            ranges.emplace_back(chunk.first, end);
         }
+    }
+    return ranges;
+}
+
+// Every chunk of a track whose data is in this file lies inside an mdat. Throws Unsure.
+void checkChunks(const Index& index, const std::vector<TopBox>& mdats) {
+    for (const auto& [offset, end] : chunkRanges(index)) {
+        const bool inside = std::any_of(mdats.begin(), mdats.end(), [offset = offset, end = end](const TopBox& mdat) {
+            return offset >= mdat.offset + 8 && end <= mdat.end();
+        });
+        if (!inside) throw Unsure{"a chunk at " + std::to_string(offset) + " lies outside every mdat"};
     }
 }
 
@@ -988,26 +1000,6 @@ Bytes filling(Bytes moov, std::uint64_t size) {
     return moov;
 }
 
-// [offset, end) of every chunk of every track whose data is in this file,
-// the old chapter tracks' too: the old file reads them until it is gone.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> chunkRanges(const Index& index) {
-    const Bytes& data = index.moov;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    for (const Track& track : index.tracks) {
-        const auto mdia = childOf(data, track.trak, fourcc("mdia"));
-        const auto minf = mdia ? childOf(data, *mdia, fourcc("minf")) : std::nullopt;
-        const auto stbl = minf ? childOf(data, *minf, fourcc("stbl")) : std::nullopt;
-        if (!stbl) throw Unsure{"a track without a sample table"};
-        if (!selfContained(data, *minf)) continue;
-        for (const auto& chunk : chunksOf(data, *stbl)) {
-            const std::uint64_t end = chunk.second > std::numeric_limits<std::uint64_t>::max() - chunk.first
-                                          ? std::numeric_limits<std::uint64_t>::max()
-                                          : chunk.first + chunk.second;
-            ranges.emplace_back(chunk.first, end);
-        }
-    }
-    return ranges;
-}
 
 // The writes that set `chapters` on the file where it lies, and the new
 // chapter track's ID; nothing when no order keeps every state whole

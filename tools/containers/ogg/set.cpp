@@ -23,13 +23,7 @@ namespace chapters_set {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using inplace::addBe32;
-using inplace::addLe32;
-using inplace::addSyncsafe;
-using inplace::be32;
 using inplace::FileReader;
-using inplace::le32;
-using inplace::nearestMillisecond;
 
 
 
