@@ -467,7 +467,8 @@ class Ogg(Common):
         before = read(path)
         pages0, packets0 = ogg_pages(before), packets(path)
         self.assertGreater(chapter_count(path), 0)
-        self.edit(path)
+        # A comment header with a cover spans sectors: the same edit, made on a copy.
+        self.edit_safely(path)
         after = read(path)
         pages1 = ogg_pages(after)
         # Every page where it was, with its layout; the ones after the comment header byte for byte.

@@ -413,6 +413,12 @@ std::vector<AudioReplay> audioReplays() {
         };
     };
     const std::string longTag = "description=" + std::string(5000, 'x') + "\n";
+    const auto fixtureCopy = [](const char* name) {
+        return [=](const support::TempDir& dir) {
+            writeBytes(dir.path(name), readBytes(support::fixture(name)));
+            return dir.path(name);
+        };
+    };
     return {
         {"MP3 v2.3, the chapter frames last", audio("end3.mp3", "-c:a libmp3lame -b:a 32k -id3v2_version 3"), "mp3", true},
         {"MP3 v2.4, the chapter frames last", audio("end4.mp3", "-c:a libmp3lame -b:a 32k -id3v2_version 4"), "mp3", true},
@@ -429,6 +435,16 @@ std::vector<AudioReplay> audioReplays() {
          },
          "flac", false},
         {"FLAC with a comment block over 4 KB", flac("long.flac", true, longTag), "flac", false},
+        {"Ogg Vorbis", fixtureCopy("comments.ogg"), "ogg", true},
+        {"Ogg Opus", fixtureCopy("comments.opus"), "ogg", true},
+        {"Ogg Vorbis, a comment header over 4 KB",
+         [=](const support::TempDir& dir) {
+             const std::string path = fixtureCopy("comments.ogg")(dir);
+             support::runCommand("vorbiscomment -a -t DESCRIPTION=" + std::string(5000, 'x') + " " +
+                                 support::quoted(path) + " 2>&1");
+             return path;
+         },
+         "ogg", false},
     };
 }
 
@@ -484,9 +500,15 @@ TEST(InPlaceWriteOrder, EverySectorStateOfAnAudioUndoReadsAsOldOrEdited) {
         RecordingIo io;
         inplace::EditHooks hooks;
         hooks.io = &io;
-        // A same-bytes write over the last audio byte fails the check after the whole edit.
+        // A same-bytes write over the last audio byte fails the check after
+        // the whole edit (in Ogg, where a packet's place is its page's, the
+        // last page's version byte).
+        const std::string pageMark = "OggS";
+        const auto lastPage = std::find_end(original.begin(), original.end(), pageMark.begin(), pageMark.end());
+        const std::size_t at = std::string(r.format) == "ogg" ? static_cast<std::size_t>(lastPage - original.begin()) + 4
+                                                              : original.size() - 1;
         hooks.alterPlan = [&](inplace::EditPlan& plan) {
-            inplace::ByteWrite extra = sameBytes(original, original.size() - 1, 1);
+            inplace::ByteWrite extra = sameBytes(original, at, 1);
             extra.phase = 99;
             plan.writes.push_back(extra);
         };
@@ -499,10 +521,11 @@ TEST(InPlaceWriteOrder, EverySectorStateOfAnAudioUndoReadsAsOldOrEdited) {
 
 // The order is what keeps each state whole: the same writes with two
 // phases swapped leave a state that is neither file. (An ID3 strip in place
-// only writes zeros, which every reader takes for padding in any order.)
+// only writes zeros, which every reader takes for padding in any order; an
+// Ogg strip is one write in one sector.)
 TEST(InPlaceWriteOrder, SwappingTwoPhasesLeavesAThirdFile) {
     for (const AudioReplay& r : audioReplays()) {
-        if (!r.inPlace || std::string(r.format) == "mp3") continue;
+        if (!r.inPlace || std::string(r.format) == "mp3" || std::string(r.format) == "ogg") continue;
         SCOPED_TRACE(r.name);
         support::TempDir dir;
         const std::string path = r.make(dir);

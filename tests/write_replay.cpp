@@ -70,6 +70,35 @@ std::vector<Phase> phasesOf(const std::vector<RecordingIo::Step>& steps) {
     return phases;
 }
 
+// True when every Ogg page of `data` holds its CRC. libavformat does not
+// look; libogg, which the Vorbis and Opus tools read through, drops a page
+// that fails it, so a torn page is judged as a file that does not open.
+bool oggPagesWhole(const Bytes& data) {
+    std::uint32_t table[256];
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t r = i << 24;
+        for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+        table[i] = r;
+    }
+    for (std::size_t at = 0; at + 27 <= data.size();) {
+        if (std::memcmp(&data[at], "OggS", 4) != 0) return false;
+        const std::size_t segments = data[at + 26];
+        if (at + 27 + segments > data.size()) return false;
+        std::size_t size = 27 + segments;
+        for (std::size_t s = 0; s < segments; ++s) size += data[at + 27 + s];
+        if (at + size > data.size()) return false;
+        std::uint32_t crc = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::uint8_t byte = (i >= 22 && i < 26) ? 0 : data[at + i];
+            crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFF];
+        }
+        const std::uint32_t stored = data[at + 22] | data[at + 23] << 8 | data[at + 24] << 16 | std::uint32_t(data[at + 25]) << 24;
+        if (crc != stored) return false;
+        at += size;
+    }
+    return true;
+}
+
 // How `v` differs from `want`: the first tag or the chapter titles.
 std::string howItDiffers(const FileView& v, const FileView& want) {
     for (const auto& [key, value] : want.tags) {
@@ -111,6 +140,7 @@ bool RecordingIo::truncate(int fd, std::uint64_t size) {
 
 FileView view(const Bytes& data, const char* format) {
     FileView out;
+    if (std::string(format) == "ogg" && !oggPagesWhole(data)) return out;
     MemoryInput input{&data};
     auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 14));
     AVIOContext* io = avio_alloc_context(buffer, 1 << 14, 0, &input, readMemory, nullptr, seekMemory);

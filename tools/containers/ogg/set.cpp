@@ -79,34 +79,9 @@ EditResult setOggInPlace(const std::string& path, const std::vector<NewChapter>&
         [&](const std::uint8_t* list, std::size_t size) { return commentsWith(list, size, chapters); },
         noRoom);
     if (!plan.plan) return result(noRoom ? EditResult::NoRoom : EditResult::Untouched, plan.reason);
-    // Only the bytes that change are written. A page torn between its old
-    // bytes and its new ones fails its CRC and reads as neither: they lie in
-    // one sector, or the edit is made on a copy.
+    // Only the bytes that change are written, as one write in one sector, or on a copy.
     inplace::EditPlan edit = *plan.plan;
-    std::vector<inplace::ByteWrite> changed;
-    for (const inplace::ByteWrite& write : plan.plan->writes) {
-        const auto old = file.bytes(write.offset, write.bytes.size());
-        if (!old) return result(EditResult::Untouched, "cannot read the comment header");
-        for (auto& run : changedBytes(write.offset, *old, write.bytes, [](std::uint64_t) { return 0u; }))
-            changed.push_back(std::move(run));
-    }
-    if (!changed.empty()) {
-        // One write from the first changed byte to the last, the file's own bytes between.
-        std::uint64_t from = changed.front().offset, to = from;
-        for (const inplace::ByteWrite& run : changed) {
-            from = std::min(from, run.offset);
-            to = std::max<std::uint64_t>(to, run.offset + run.bytes.size());
-        }
-        auto bytes = file.bytes(from, to - from);
-        if (!bytes) return result(EditResult::Untouched, "cannot read the comment header");
-        for (const inplace::ByteWrite& run : changed)
-            std::copy(run.bytes.begin(), run.bytes.end(), bytes->begin() + static_cast<std::ptrdiff_t>(run.offset - from));
-        edit.writes = {{from, std::move(*bytes), 0}};
-    } else {
-        edit.writes.clear();
-    }
-    if (!phaseLandsWhole(edit.writes, 0))
-        edit.onlyOnACopy = "the comment header's pages lie across a disk sector";
+    if (!inplace::changesInOneWrite(file, edit)) return result(EditResult::Untouched, "cannot read the comment header");
     return editChecked(path, opened.fd.get(), opened.size, std::move(edit), commentCheck(chapters), hooks,
                        "set in place in the comment header: " + summaryOf(chapters));
 }

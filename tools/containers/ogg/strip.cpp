@@ -181,7 +181,35 @@ PlanResult planOgg(const FileReader& file) {
     }
     plan.writes = pageWrites(header, rewritten);
     if (!writesAreSound(plan.writes, file.size())) return unsure("overlapping edits");
+    if (!changesInOneWrite(file, plan)) return unsure("cannot read the comment header");
     return {std::move(plan), {}};
+}
+
+bool changesInOneWrite(const FileReader& file, EditPlan& plan) {
+    std::uint64_t from = UINT64_MAX, to = 0;
+    for (const ByteWrite& write : plan.writes) {
+        const auto old = file.bytes(write.offset, write.bytes.size());
+        if (!old) return false;
+        for (std::size_t i = 0; i < write.bytes.size(); ++i) {
+            if ((*old)[i] == write.bytes[i]) continue;
+            from = std::min<std::uint64_t>(from, write.offset + i);
+            to = std::max<std::uint64_t>(to, write.offset + i + 1);
+        }
+    }
+    if (from >= to) {
+        plan.writes.clear();
+        return true;
+    }
+    auto bytes = file.bytes(from, to - from);
+    if (!bytes) return false;
+    for (const ByteWrite& write : plan.writes)
+        for (std::size_t i = 0; i < write.bytes.size(); ++i) {
+            const std::uint64_t at = write.offset + i;
+            if (at >= from && at < to) (*bytes)[static_cast<std::size_t>(at - from)] = write.bytes[i];
+        }
+    plan.writes = {{from, std::move(*bytes), 0}};
+    if (!inOneSector(from, to - from)) plan.onlyOnACopy = "the comment header's pages lie across a disk sector";
+    return true;
 }
 
 PlanResult planOggComments(const FileReader& file, const CommentRewrite& rewrite, bool& noRoom) {

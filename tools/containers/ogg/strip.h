@@ -35,6 +35,13 @@ using CommentRewrite =
 // them), the rest is zeroed. `noRoom` is set when it does not fit.
 PlanResult planOggComments(const FileReader& file, const CommentRewrite& rewrite, bool& noRoom);
 
+// `plan`'s writes made one, from the first byte they change to the last,
+// the file's own bytes between. A page torn between its old bytes and its
+// new ones fails its CRC and reads as neither (libogg drops it): when that
+// write does not lie in one sector, the plan is for a copy only. False when
+// the file cannot be read.
+bool changesInOneWrite(const FileReader& file, EditPlan& plan);
+
 // The start of a copy with a new comment header: the first page as it was,
 // then the header packets (the comment packet as `rewrite` makes its list,
 // Vorbis's setup packet as it was) on pages of their own; `padding` zeros
