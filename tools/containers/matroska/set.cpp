@@ -494,6 +494,22 @@ std::vector<ByteWrite> plan(const FileReader& file, const std::vector<NewChapter
     }
 
     for (const Element* old : oldChapters) {
+        const std::uint64_t total = old->end() - old->offset;
+        if (old->headerSize >= 5 && total - 4 < (std::uint64_t(1) << 21) - 1) {
+            // The ID's last three bytes made the size of a Void over the rest: an
+            // element no reader knows, which every one skips whichever of those
+            // bytes landed, so they may lie across sectors; then its first byte,
+            // alone, makes it that Void, its content zeroed beside it.
+            Bytes tail;
+            addSize(tail, total - 4, 3);
+            writes.push_back({old->offset + 1, tail, voidOld});
+            // Its own size field stays as it is until the Void is whole: the unknown element's size.
+            const std::uint64_t content = total - old->headerSize;
+            if (content > 0 && content <= (std::uint64_t(1) << 20))
+                writes.push_back(inplace::zeros(old->offset + old->headerSize, content, zeroOld));
+            writes.push_back({old->offset, {static_cast<std::uint8_t>(idVoid)}, zeroOld});
+            continue;
+        }
         // A Void header over the old one's, as long (at most nine bytes), so that one sector holds it.
         const int length = std::min(static_cast<int>(old->headerSize) - 1, 8);
         Bytes header{static_cast<std::uint8_t>(idVoid)};
