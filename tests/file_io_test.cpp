@@ -27,6 +27,7 @@
 #include "edit/strip.h"
 #include "commands/set.h"
 #include "containers/mp4/set.h"
+#include "containers/set_writers.h"
 #include "test_support.h"
 #include "io/write_path.h"
 
@@ -499,7 +500,7 @@ TEST(SetWrites, EveryWayMakesTheWholeCopy) {
             const file_io::ReplacedCalls replaced(calls);
             const chapters_set::EditResult result = chapters_set::writeMp4Copy(big(), dir.path("copy.mp4"), someChapters());
             ASSERT_EQ(result.outcome, chapters_set::EditResult::Edited) << result.detail;
-            const chapters_set::EditResult rewrite = chapters_set::rewriteMp4File(dir.path("rewritten.mp4"), someChapters());
+            const chapters_set::EditResult rewrite = chapters_set::rewriteSameKind(dir.path("rewritten.mp4"), someChapters(), 0);
             ASSERT_EQ(rewrite.outcome, chapters_set::EditResult::Edited) << rewrite.detail;
         }
         EXPECT_EQ(firstDifference(expected, readBytes(dir.path("copy.mp4"))), "");

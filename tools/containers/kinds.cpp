@@ -47,7 +47,7 @@ const Room mp4{
     [](const std::string& in, const std::string& out, const Chapters& chapters, std::int64_t) {
         return chapters_set::writeMp4Copy(in, out, chapters);
     },
-    chapters_set::rewriteMp4File, chapters_set::mp4Duration,
+    chapters_set::mp4Duration,
     0, {chapters_set::mostNeroChapters, "the Nero chpl box", "the QuickTime chapter track"}, true, 0,
     chapters_set::longestMp4Title, fractionTrack};
 
@@ -56,7 +56,7 @@ const Room matroska{
     [](const std::string& path, const Chapters& chapters, std::int64_t duration, const EditHooks& hooks) {
         return chapters_set::setMatroskaInPlace(path, chapters, duration, hooks);
     },
-    chapters_set::writeMatroskaCopy, nullptr, chapters_set::matroskaDuration,
+    chapters_set::writeMatroskaCopy, chapters_set::matroskaDuration,
     0, {}, false, 0, 0, matroskaTrack};
 
 const Room mp3{
@@ -64,7 +64,7 @@ const Room mp3{
     [](const std::string& path, const Chapters& chapters, std::int64_t duration, const EditHooks& hooks) {
         return chapters_set::setMp3InPlace(path, chapters, duration, hooks);
     },
-    chapters_set::writeMp3Copy, nullptr, nullptr,
+    chapters_set::writeMp3Copy, nullptr,
     chapters_set::mostId3Chapters, {}, true, 0, 0, fractionTrack};
 
 const Room flac{
@@ -75,7 +75,7 @@ const Room flac{
     [](const std::string& in, const std::string& out, const Chapters& chapters, std::int64_t) {
         return chapters_set::writeFlacCopy(in, chapters, out);
     },
-    nullptr, nullptr,
+    nullptr,
     chapters_set::mostCommentChapters, {}, true, chapters_set::latestCommentStart, 0, vorbisTrack};
 
 const Room ogg{
@@ -86,7 +86,7 @@ const Room ogg{
     [](const std::string& in, const std::string& out, const Chapters& chapters, std::int64_t) {
         return chapters_set::writeOggCopy(in, chapters, out);
     },
-    nullptr, nullptr,
+    nullptr,
     chapters_set::mostCommentChapters, {}, true, chapters_set::latestCommentStart, 0, vorbisTrack};
 
 // The rooms in the order the help texts list them.

@@ -42,9 +42,6 @@ struct Room {
     // A copy of the input's own bytes with the new chapters (created or truncated; not synced).
     EditResult (*copy)(const std::string& in, const std::string& out, const std::vector<NewChapter>&,
                        std::int64_t duration);
-    // Rewrites a scratch file where no room is left (MP4 moves its media to
-    // grow the index); nullptr: through the copy above, into a nameless file.
-    EditResult (*rewrite)(const std::string& path, const std::vector<NewChapter>&);
     // The file's length by its own index, in nanoseconds; nullptr: libavformat's.
     std::optional<std::int64_t> (*duration)(const std::string& path);
 

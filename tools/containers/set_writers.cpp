@@ -30,7 +30,6 @@ EditResult sameKindCopy(const std::string& input, const std::string& output, con
 EditResult rewriteSameKind(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration) {
     const file_kinds::Room* room = file_kinds::roomOf(path);
     if (room == nullptr) return result(EditResult::Untouched, "no copy of this kind");
-    if (room->rewrite != nullptr) return room->rewrite(path, chapters);
     const file_io::Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (file.get() < 0) return result(EditResult::Untouched, "cannot open it");
     const file_io::Descriptor scratch(::open(folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));

@@ -25,8 +25,8 @@ EditResult sameKindCopy(const std::string& input, const std::string& output, con
                         std::int64_t duration);
 
 // Rewrites the file at `path`, a scratch copy of the caller's own, as its
-// room's copy would write it (with room for the chapters): by the room's
-// own rewrite, else through a nameless file beside it, then back in its place.
+// room's copy would write it (with room for the chapters; an MP4's media
+// moves to grow its index): into a nameless file beside it, then back in its place.
 EditResult rewriteSameKind(const std::string& path, const std::vector<NewChapter>& chapters, std::int64_t duration);
 
 // How long the file at `path` lasts: by its room's own index where it has

@@ -1226,22 +1226,4 @@ EditResult writeMp4Copy(const std::string& in, const std::string& out, const std
     return copyBetween(source.get(), in, copy.get(), out, chapters);
 }
 
-EditResult rewriteMp4File(const std::string& path, const std::vector<NewChapter>& chapters) {
-    const Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (file.get() < 0) return result(EditResult::Untouched, "cannot open it");
-    // A file with no name: nothing is left behind, whatever happens.
-    const Descriptor scratch(::open(chapters_tool::folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (scratch.get() < 0) return result(EditResult::Untouched, "no room for the new index, and no scratch file");
-    const std::string scratchName = "/proc/self/fd/" + std::to_string(scratch.get());
-    const EditResult copied = copyBetween(file.get(), "/proc/self/fd/" + std::to_string(file.get()), scratch.get(),
-                                         scratchName, chapters);
-    if (copied.outcome != EditResult::Edited) return copied;
-    struct stat status;
-    std::uint64_t at = 0;
-    if (::fstat(scratch.get(), &status) != 0 || ::ftruncate(file.get(), 0) != 0 ||
-        !copyRange(scratch.get(), file.get(), 0, static_cast<std::uint64_t>(status.st_size), at))
-        return result(EditResult::Failed, "the rewritten copy could not be put in its place");
-    return copied;
-}
-
 }  // namespace chapters_set

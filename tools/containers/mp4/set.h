@@ -45,10 +45,6 @@ EditResult setMp4InPlace(const std::string& path, const std::vector<NewChapter>&
 // synced (the caller's write path does that).
 EditResult writeMp4Copy(const std::string& in, const std::string& out, const std::vector<NewChapter>& chapters);
 
-// Rewrites the file at `path`, a scratch copy of the caller's own, as
-// writeMp4Copy would copy it: through a nameless file beside it.
-EditResult rewriteMp4File(const std::string& path, const std::vector<NewChapter>& chapters);
-
 // How long the MP4-family file at `path` lasts by its movie header, in
 // nanoseconds, or nothing when the walk cannot tell.
 std::optional<std::int64_t> mp4Duration(const std::string& path);
