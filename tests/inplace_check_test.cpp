@@ -533,9 +533,8 @@ TEST(InPlaceWriteOrder, SwappingTwoPhasesLeavesAThirdFile) {
         RecordingIo io;
         inplace::EditHooks hooks;
         hooks.io = &io;
-        hooks.alterPlan = [](inplace::EditPlan& plan) {
-            for (inplace::ByteWrite& w : plan.writes) w.phase = w.phase == 0 ? 1 : w.phase == 1 ? 0 : w.phase;
-        };
+        unsigned phases = 0;
+        hooks.alterPlan = replay::swappingPhases(0, phases);
         const inplace::EditResult result = inplace::stripChaptersInPlace(path, hooks);
         ASSERT_EQ(result.outcome, inplace::EditResult::Edited) << result.detail;
         EXPECT_NE(firstBadSectorState(original, io.steps, r.format), "");

@@ -173,12 +173,7 @@ TEST_P(Mp4WriteOrder, SwappingTwoPhasesTearsTheIndex) {
         replay::RecordingIo io;
         inplace::EditHooks hooks;
         hooks.io = &io;
-        hooks.alterPlan = [&](inplace::EditPlan& plan) {
-            phases = 0;
-            for (const inplace::ByteWrite& w : plan.writes) phases = std::max(phases, w.phase + 1);
-            for (inplace::ByteWrite& w : plan.writes)
-                w.phase = w.phase == swapped ? swapped + 1 : w.phase == swapped + 1 ? swapped : w.phase;
-        };
+        hooks.alterPlan = replay::swappingPhases(swapped, phases);
         const inplace::EditResult result = chapters_set::setInPlace(path, newChapters, durationOf(path), hooks);
         if (result.outcome == inplace::EditResult::Restored) bad = "the check refused it";
         if (result.outcome != inplace::EditResult::Edited) continue;

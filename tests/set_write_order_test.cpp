@@ -340,12 +340,7 @@ TEST_P(SetWriteOrder, SwappingTwoPhasesLeavesAThirdFile) {
         RecordingIo io;
         inplace::EditHooks hooks;
         hooks.io = &io;
-        hooks.alterPlan = [&](inplace::EditPlan& plan) {
-            phases = 0;
-            for (const inplace::ByteWrite& w : plan.writes) phases = std::max(phases, w.phase + 1);
-            for (inplace::ByteWrite& w : plan.writes)
-                w.phase = w.phase == swapped ? swapped + 1 : w.phase == swapped + 1 ? swapped : w.phase;
-        };
+        hooks.alterPlan = replay::swappingPhases(swapped, phases);
         const inplace::EditResult result = chapters_set::setInPlace(path, newChapters, durationOf(path), hooks);
         if (phases < 2) GTEST_SKIP() << "one phase: " << result.detail;
         // The check caught the swapped order and undid it: the order mattered.

@@ -332,4 +332,13 @@ std::string firstBadSectorState(const Bytes& original, const std::vector<Recordi
     return {};
 }
 
+std::function<void(inplace::EditPlan&)> swappingPhases(unsigned swapped, unsigned& phases) {
+    return [swapped, &phases](inplace::EditPlan& plan) {
+        phases = 0;
+        for (const inplace::ByteWrite& w : plan.writes) phases = std::max(phases, w.phase + 1);
+        for (inplace::ByteWrite& w : plan.writes)
+            w.phase = w.phase == swapped ? swapped + 1 : w.phase == swapped + 1 ? swapped : w.phase;
+    };
+}
+
 }  // namespace replay

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,5 +83,10 @@ std::string firstBadPrefix(const Bytes& original, const std::vector<RecordingIo:
 // one or the other. The first state that does not, or empty.
 std::string firstBadSectorState(const Bytes& original, const std::vector<RecordingIo::Step>& steps, const char* format,
                                 const Bytes* edited = nullptr);
+
+// A plan hook that swaps phases `swapped` and `swapped + 1` of a plan, as a
+// writer with its order wrong would make them, and counts the plan's phases
+// into `phases`.
+std::function<void(inplace::EditPlan&)> swappingPhases(unsigned swapped, unsigned& phases);
 
 }  // namespace replay
